@@ -1,0 +1,30 @@
+// Plain process lines on standard error: "YYYY/MM/DD HH:MM:SS " (local time)
+// followed by the text and a newline, written with one write(2) so lines
+// from different threads never interleave.
+//
+// Thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace utility {
+
+// "YYYY/MM/DD HH:MM:SS " for now, local time.
+std::string ProcessLinePrefix();
+
+// Writes one process line to standard error.
+void ProcessLine(std::string_view text);
+
+// Writes one process line to standard error and ends the process with
+// status 1 without running destructors of objects other threads may use.
+[[noreturn]] void ProcessLineFatal(std::string_view text);
+
+// Writes text plus newline to standard output with one write(2).
+void StdoutLine(std::string_view text);
+
+// Flushes stdio and ends the process with the given status, without static
+// destructors (tasks may still run while the process exits).
+[[noreturn]] void ExitProcess(int status);
+
+}  // namespace utility

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the project with AddressSanitizer + UndefinedBehaviorSanitizer and
+# runs the whole suite against private Redis and MariaDB instances; then
+# builds with ThreadSanitizer and runs the suites labelled "concurrency".
+# Sets up everything it needs on a fresh machine.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+cd "$ROOT"
+JOBS=${POOL_JOBS:-$(nproc)}
+
+bash scripts/deps.sh
+bash scripts/services.sh start
+# shellcheck disable=SC1091
+source .run/env
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPOOL_SANITIZE=ON -DPOOL_WERROR=ON -DPOOL_BENCH=ON >/dev/null
+cmake --build build/asan -j "$JOBS"
+ctest --test-dir build/asan -j "$JOBS" --output-on-failure --timeout 600
+
+if [[ "${POOL_SKIP_TSAN:-0}" != 1 ]]; then
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPOOL_TSAN=ON -DPOOL_WERROR=ON -DPOOL_BENCH=OFF >/dev/null
+  cmake --build build/tsan -j "$JOBS"
+  ctest --test-dir build/tsan -j "$JOBS" -L concurrency --output-on-failure --timeout 600 \
+    --no-tests=ignore
+fi
