@@ -1,0 +1,247 @@
+#include "internal/server/coin/difflog.h"
+
+#include <sqlite3.h>
+
+#include <ctime>
+#include <mutex>
+#include <utility>
+
+#include "internal/utility/proclog.h"
+
+namespace coin {
+
+namespace {
+
+constexpr char kPath[] = "./diffs.db";
+
+constexpr char kCreate[] =
+    "CREATE TABLE IF NOT EXISTS diffs ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "ts TEXT NOT NULL, "
+    "user TEXT NOT NULL, "
+    "miner TEXT NOT NULL, "
+    "minerid TEXT NOT NULL, "
+    "diff REAL NOT NULL, "
+    "next REAL NOT NULL, "
+    "kp REAL NOT NULL, "
+    "interval REAL NOT NULL, "
+    "mhs REAL NOT NULL, "
+    "mhs_est REAL NOT NULL)";
+
+constexpr char kInsert[] =
+    "INSERT INTO diffs (ts, user, miner, minerid, diff, next, kp, interval, mhs, mhs_est) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// Owns one sqlite3 connection.
+class SqliteDb {
+ public:
+  SqliteDb() = default;
+  explicit SqliteDb(sqlite3* db) : db_(db) {}
+  ~SqliteDb() { reset(); }
+  SqliteDb(SqliteDb&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  SqliteDb& operator=(SqliteDb&& o) noexcept {
+    if (this != &o) {
+      reset();
+      db_ = std::exchange(o.db_, nullptr);
+    }
+    return *this;
+  }
+  SqliteDb(const SqliteDb&) = delete;
+  SqliteDb& operator=(const SqliteDb&) = delete;
+
+  void reset() {
+    // close_v2 defers the close while a statement is still unfinalized.
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+  sqlite3* get() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Owns one prepared statement.
+class SqliteStmt {
+ public:
+  SqliteStmt() = default;
+  explicit SqliteStmt(sqlite3_stmt* st) : st_(st) {}
+  ~SqliteStmt() { reset(); }
+  SqliteStmt(SqliteStmt&& o) noexcept : st_(std::exchange(o.st_, nullptr)) {}
+  SqliteStmt& operator=(SqliteStmt&& o) noexcept {
+    if (this != &o) {
+      reset();
+      st_ = std::exchange(o.st_, nullptr);
+    }
+    return *this;
+  }
+  SqliteStmt(const SqliteStmt&) = delete;
+  SqliteStmt& operator=(const SqliteStmt&) = delete;
+
+  void reset() {
+    if (st_) sqlite3_finalize(st_);
+    st_ = nullptr;
+  }
+  sqlite3_stmt* get() const { return st_; }
+  explicit operator bool() const { return st_ != nullptr; }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+};
+
+enum class State { kAbsent, kOpen, kClosed };
+
+// The process-wide handle. A handle in state kOpen may lack its connection
+// (the file could not be opened) or its statement; each insert then tries
+// again and reports what failed.
+class DiffLog {
+ public:
+  // Returns the process line to write, "" when all went well.
+  std::string Init() {
+    std::lock_guard<std::mutex> lock(mu_);
+    insert_.reset();
+    db_.reset();
+    state_ = State::kOpen;
+    std::string err;
+    bool no_handle = false;
+    if (!Connect(&err, &no_handle)) {
+      if (no_handle) {
+        state_ = State::kAbsent;
+        return "Error opening database: " + err;
+      }
+      // A file that cannot be opened shows when the table is made; the
+      // handle stays so that each insert reports it too.
+      return "Error creating table: " + err;
+    }
+    if (!Exec(kCreate, &err)) return "Error creating table: " + err;
+    Prepare(&err);  // a failure here is reported by the first insert
+    return "";
+  }
+
+  // Same contract as New_diff_into_db; returns the error text, "" on
+  // success or when there is no handle.
+  std::string Insert(const std::string& ts, const std::string& user, const std::string& miner,
+                     const std::string& minerid, const double (&values)[6]) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ == State::kAbsent) return "";
+    if (state_ == State::kClosed) return "database is closed";
+    std::string err;
+    bool no_handle = false;
+    if (!db_ && !Connect(&err, &no_handle)) return err;
+    if (!insert_) {
+      // The table may be missing when the file could not be reached at
+      // Init; a failure here shows in the prepare.
+      std::string ignored;
+      Exec(kCreate, &ignored);
+      if (!Prepare(&err)) return err;
+    }
+
+    sqlite3_stmt* st = insert_.get();
+    int rc = BindText(st, 1, ts);
+    if (rc == SQLITE_OK) rc = BindText(st, 2, user);
+    if (rc == SQLITE_OK) rc = BindText(st, 3, miner);
+    if (rc == SQLITE_OK) rc = BindText(st, 4, minerid);
+    for (int i = 0; i < 6 && rc == SQLITE_OK; i++) rc = sqlite3_bind_double(st, 5 + i, values[i]);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK) err = sqlite3_errmsg(db_.get());
+    sqlite3_reset(st);
+    return err;
+  }
+
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ != State::kOpen) return;
+    insert_.reset();
+    db_.reset();
+    state_ = State::kClosed;
+  }
+
+ private:
+  static int BindText(sqlite3_stmt* st, int index, const std::string& s) {
+    return sqlite3_bind_text64(st, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+
+  // Opens the file with the engine's default flags. *no_handle is set when
+  // the engine could not even make a connection object (out of memory).
+  // Requires mu_.
+  bool Connect(std::string* err, bool* no_handle) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(kPath, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    SqliteDb db(raw);
+    if (rc != SQLITE_OK) {
+      *err = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+      *no_handle = raw == nullptr;
+      return false;
+    }
+    db_ = std::move(db);
+    return true;
+  }
+
+  // Requires mu_ and a connection.
+  bool Exec(const char* sql, std::string* err) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
+    *err = msg ? msg : sqlite3_errmsg(db_.get());
+    sqlite3_free(msg);
+    return false;
+  }
+
+  // Requires mu_ and a connection.
+  bool Prepare(std::string* err) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db_.get(), kInsert, -1, &raw, nullptr);
+    SqliteStmt st(raw);
+    if (rc != SQLITE_OK) {
+      *err = sqlite3_errmsg(db_.get());
+      return false;
+    }
+    insert_ = std::move(st);
+    return true;
+  }
+
+  std::mutex mu_;
+  State state_ = State::kAbsent;  // guarded by mu_
+  SqliteDb db_;                   // guarded by mu_
+  SqliteStmt insert_;             // guarded by mu_; finalized before db_ closes
+};
+
+// Never destroyed: connection tasks may still insert while the process
+// exits.
+DiffLog& Log() {
+  static DiffLog* log = new DiffLog;
+  return *log;
+}
+
+// Local time as "YYYY-MM-DD HH:MM:SS".
+std::string LocalTimestamp() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char buf[32];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+void Init_diff_db() {
+  std::string line = Log().Init();
+  if (!line.empty()) utility::ProcessLine(line);
+}
+
+void New_diff_into_db(const std::string& user, const std::string& miner,
+                      const std::string& minerid, double diff, double diff_next,
+                      double kp, double interval, double mhs, double mhs_est) {
+  const double values[6] = {diff, diff_next, kp, interval, mhs, mhs_est};
+  std::string err = Log().Insert(LocalTimestamp(), user, miner, minerid, values);
+  if (!err.empty())
+    utility::ProcessLine("Error inserting data from diffs " + user + "." + miner + "_" + minerid +
+                         ": " + err);
+}
+
+void DiffStop() { Log().Stop(); }
+
+}  // namespace coin
