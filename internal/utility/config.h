@@ -48,6 +48,15 @@ void ReadRedisConfig(json::ObjectReader& r, RedisConfig& out);
 void ReadLogRotateConfig(json::ObjectReader& r, LogRotateConfig& out);
 void ReadLoggerSettings(json::ObjectReader& r, LoggerSettings& out);
 
+// Reads the whole file at path into out. False with err set ("open
+// server.conf: No such file or directory") when it cannot.
+bool ReadConfigFile(const std::string& path, std::string& out, std::string* err);
+
+// What GetCoin decodes server.conf into.
+struct CoinConfig {
+  std::string Coin;  // "coin"
+};
+
 // Reads server.conf for its "coin" key alone. A missing, unreadable or
 // invalid file ends the process (error text on stderr, status 1); an
 // absent key gives "".

@@ -57,11 +57,14 @@ struct LogField {
 };
 
 // Size-rotating log file (see logrotate settings). Write appends one
-// complete chunk; when it would grow the file past MaxSize the file is
-// renamed to "<name>-<UTC yyyy-mm-ddThh-mm-ss.mmm>.log" and a new one
-// started; old backups beyond MaxBackups / older than MaxAge days are
-// removed and, with Compress, gzip-compressed (".gz"). Compression and
-// clean-up run on a background thread so a write never waits for gzip.
+// complete chunk; when it would grow a non-empty file past MaxSize (MB;
+// 0 or less: 100) the file is renamed to
+// "<name>-<UTC yyyy-mm-ddThh-mm-ss.mmm>.log" and a new one started; old
+// backups beyond MaxBackups / older than MaxAge days (by the time in their
+// name) are removed and, with Compress, gzip-compressed ("<backup>.gz").
+// Compression and clean-up run on one process-wide background thread so a
+// write never waits for gzip; it also runs once at Open for the backups an
+// earlier run left.
 class RotatingWriter {
  public:
   RotatingWriter(std::string path, const LogRotateConfig& cfg);
@@ -71,8 +74,11 @@ class RotatingWriter {
 
   // Opens (creating) the file. False with err set when it cannot.
   bool Open(std::string* err);
-  // Returns false when the chunk could not be written (closed, I/O error).
-  bool Write(std::string_view chunk);
+  // Appends chunk with one write(2) (more only after a short write).
+  // Returns false when the chunk could not be written: closed (err left
+  // alone) or an I/O error (err set when given).
+  bool Write(std::string_view chunk, std::string* err = nullptr);
+  // Flushes the file to disk.
   void Sync();
   // Closes the file; later writes are dropped. Idempotent.
   void Close();
@@ -81,6 +87,9 @@ class RotatingWriter {
   // Implementation detail, exposed for tests: the backup name for a given
   // rotation time in milliseconds since the epoch.
   static std::string BackupName(const std::string& path, int64_t unix_ms);
+  // Blocks until the background clean-up and compression of every writer
+  // of the process has finished (tests).
+  static void WaitIdle();
 
  private:
   struct Impl;
@@ -88,9 +97,36 @@ class RotatingWriter {
   std::unique_ptr<Impl> impl_;
 };
 
+// An output destination of the logger section: "stdout", "stderr" or a
+// file path (created when missing, appended to). Closes what it opened.
+class LogSink {
+ public:
+  // Null with err set when the destination cannot be opened.
+  static std::shared_ptr<LogSink> Open(const std::string& name, std::string* err);
+  ~LogSink();
+  LogSink(const LogSink&) = delete;
+  LogSink& operator=(const LogSink&) = delete;
+  // One write(2); errors are ignored (there is nowhere left to report them).
+  void Write(std::string_view text);
+
+ private:
+  LogSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  int fd_;
+  bool owned_;
+};
+
 class Logger {
  public:
+  // out may be null: lines are then dropped. Caller, stack traces and the
+  // level from which stack traces are written come from s; min is the
+  // lowest level written.
   Logger(std::shared_ptr<RotatingWriter> out, const LoggerSettings& s, LogLevel min);
+
+  // Where the logger reports its own failures (a line it could not write).
+  // Set before the logger is shared.
+  void SetErrorOutputs(std::vector<std::shared_ptr<LogSink>> sinks) {
+    error_outputs_ = std::move(sinks);
+  }
 
   void Log(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
            const std::source_location& loc);
@@ -124,6 +160,7 @@ class Logger {
 
  private:
   std::shared_ptr<RotatingWriter> out_;
+  std::vector<std::shared_ptr<LogSink>> error_outputs_;
   LogLevel min_;
   bool caller_ = true;
   bool stacktrace_ = true;
@@ -135,9 +172,14 @@ struct LoggInit {
   std::shared_ptr<RotatingWriter> writer;
 };
 
-// Builds the logger of a module writing ./logs/<coin>/<module>.log. When the
-// logger cannot be built, writes the process line "[gbt]<error>" and ends
-// the process with status 1; so it always returns a usable pair.
+// Builds the logger of a module writing ./logs/<coin>/<module>.log (the
+// directory is made with mode 0777 before the umask). Every line goes to
+// that file alone: the first configured output and the file path are opened
+// (created when missing) but never written; error outputs receive the
+// logger's own write failures. When the logger cannot be built (no output,
+// no or an unknown level, an output that cannot be opened), writes the
+// process line "[gbt]<error>" and ends the process with status 1; so it
+// always returns a usable pair.
 LoggInit InitLogg(const LoggerSettings& settings, const LogRotateConfig& rotate,
                   std::string_view coinname, std::string_view modulename);
 

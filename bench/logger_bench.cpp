@@ -1,0 +1,77 @@
+// Cost of one module log line: building it, and building plus writing it
+// to a real rotating file from one and from several threads.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "internal/utility/logger.h"
+
+namespace {
+
+using utility::LogLevel;
+
+utility::LoggerSettings Settings() {
+  utility::LoggerSettings s;
+  s.Level = "info";
+  s.Outputs = {"stdout"};
+  return s;
+}
+
+void BM_FormatInfoLine(benchmark::State& state) {
+  utility::Logger log(nullptr, Settings(), LogLevel::Info);
+  for (auto _ : state) {
+    std::string line =
+        log.Format(LogLevel::Info, "[server]",
+                   {{"HandleJob", "jobnexa"}, {"height", 3456789}, {"diff", 16384.5}},
+                   std::source_location::current());
+    benchmark::DoNotOptimize(line.data());
+  }
+}
+BENCHMARK(BM_FormatInfoLine);
+
+void BM_FormatErrorLineWithStack(benchmark::State& state) {
+  utility::Logger log(nullptr, Settings(), LogLevel::Info);
+  for (auto _ : state) {
+    std::string line = log.Format(LogLevel::Error, "[server]", {{"HandleJob", "bad"}},
+                                  std::source_location::current());
+    benchmark::DoNotOptimize(line.data());
+  }
+}
+BENCHMARK(BM_FormatErrorLineWithStack);
+
+struct FileLog {
+  std::string dir;
+  std::shared_ptr<utility::RotatingWriter> writer;
+  std::unique_ptr<utility::Logger> log;
+  FileLog() {
+    char tmpl[] = "/tmp/loggerbench.XXXXXX";
+    dir = mkdtemp(tmpl);
+    writer = std::make_shared<utility::RotatingWriter>(dir + "/server.log",
+                                                       utility::LogRotateConfig{});
+    writer->Open(nullptr);
+    log = std::make_unique<utility::Logger>(writer, Settings(), LogLevel::Info);
+  }
+  ~FileLog() {
+    writer->Close();
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  }
+};
+
+FileLog* g_file = nullptr;
+
+void BM_LogInfoLineToFile(benchmark::State& state) {
+  if (state.thread_index() == 0) g_file = new FileLog();
+  for (auto _ : state) g_file->log->Info("[server]", {{"HandleJob", "jobnexa"}, {"height", 3456789}});
+  if (state.thread_index() == 0) {
+    delete g_file;
+    g_file = nullptr;
+  }
+}
+BENCHMARK(BM_LogInfoLineToFile)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace

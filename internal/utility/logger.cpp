@@ -1,0 +1,340 @@
+#include "internal/utility/logger.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "internal/utility/json.h"
+#include "internal/utility/proclog.h"
+
+namespace utility {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void Append2(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// Appends "2026-12-16T04:05:06.789+0000" (local time; "Z" for a zero
+// offset). The part up to the seconds is cached per thread, so most lines
+// skip localtime_r and its global lock.
+void AppendTimestamp(std::string& out) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct Cache {
+    time_t sec = -1;
+    char date[20];  // "2026-12-16T04:05:06"
+    char zone[6];   // "+0000" or "Z"
+  };
+  thread_local Cache c;
+  if (now.tv_sec != c.sec) {
+    struct tm tm;
+    localtime_r(&now.tv_sec, &tm);
+    strftime(c.date, sizeof c.date, "%Y-%m-%dT%H:%M:%S", &tm);
+    long off = tm.tm_gmtoff;
+    if (off == 0) {
+      std::memcpy(c.zone, "Z", 2);
+    } else {
+      char sign = off < 0 ? '-' : '+';
+      if (off < 0) off = -off;
+      int minutes = static_cast<int>(off / 60);
+      c.zone[0] = sign;
+      c.zone[1] = static_cast<char>('0' + (minutes / 600) % 10);
+      c.zone[2] = static_cast<char>('0' + (minutes / 60) % 10);
+      c.zone[3] = static_cast<char>('0' + (minutes % 60) / 10);
+      c.zone[4] = static_cast<char>('0' + minutes % 10);
+      c.zone[5] = '\0';
+    }
+    c.sec = now.tv_sec;
+  }
+  out.append(c.date);
+  int ms = static_cast<int>(now.tv_nsec / 1000000);
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + ms / 100));
+  Append2(out, ms % 100);
+  out.append(c.zone);
+}
+
+// "<last directory>/<file>:<line>" of a source path.
+void AppendCaller(std::string& out, const std::source_location& loc) {
+  std::string_view f = loc.file_name();
+  size_t last = f.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    size_t prev = f.rfind('/', last - 1);
+    if (prev != std::string_view::npos) f.remove_prefix(prev + 1);
+  }
+  out.append(f);
+  out.push_back(':');
+  AppendUint(out, loc.line());
+}
+
+void AppendField(std::string& out, const LogField& f) {
+  out.push_back(',');
+  json::AppendString(out, f.key);
+  out.push_back(':');
+  switch (f.kind) {
+    case LogField::Kind::Str:
+      json::AppendString(out, f.s);
+      break;
+    case LogField::Kind::Int:
+      AppendInt(out, f.i);
+      break;
+    case LogField::Kind::Uint:
+      AppendUint(out, f.u);
+      break;
+    case LogField::Kind::Double:
+      // A line is never dropped for its value: non-finite numbers go in
+      // as text.
+      if (!json::AppendDouble(out, f.d))
+        out.append(f.d != f.d ? "\"NaN\"" : f.d > 0 ? "\"+Inf\"" : "\"-Inf\"");
+      break;
+    case LogField::Kind::Bool:
+      out.append(f.b ? "true" : "false");
+      break;
+  }
+}
+
+// The mangled name in a backtrace_symbols text
+// "module(mangled+0x1f) [0x...]"; empty when the frame has none.
+std::string_view MangledName(std::string_view s) {
+  size_t open = s.find('(');
+  if (open == std::string_view::npos) return {};
+  size_t plus = s.find('+', open);
+  if (plus == std::string_view::npos || plus <= open + 1) return {};
+  return s.substr(open + 1, plus - open - 1);
+}
+
+// The call stack of the logging call, one frame a line ("function", then
+// "\tmodule+offset [address]"), the logger's own frames left out.
+std::string StackTrace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** syms = backtrace_symbols(frames, n);
+  if (syms == nullptr) return "";
+  // Skip up to the last frame of the logger itself.
+  int first = 1;
+  for (int i = 0; i < n && i < 8; i++)
+    if (MangledName(syms[i]).find("7utility6Logger") != std::string_view::npos) first = i + 1;
+  std::string out;
+  for (int i = first; i < n; i++) {
+    std::string_view s = syms[i];
+    std::string_view mangled = MangledName(s);
+    if (!out.empty()) out.push_back('\n');
+    if (mangled.empty()) {
+      out.append(s);
+      continue;
+    }
+    std::string name(mangled);
+    int status = 0;
+    char* dem = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    out.append(status == 0 && dem ? dem : name);
+    std::free(dem);
+    size_t open = s.find('(');
+    size_t plus = open + 1 + mangled.size();
+    size_t close = s.find(')', plus);
+    out.append("\n\t");
+    out.append(s.substr(0, open));
+    if (close == std::string_view::npos) {
+      out.append(s.substr(plus));
+    } else {
+      out.append(s.substr(plus, close - plus));
+      out.append(s.substr(close + 1));
+    }
+  }
+  std::free(syms);
+  return out;
+}
+
+}  // namespace
+
+bool ParseLogLevel(std::string_view name, LogLevel& out) {
+  static constexpr struct {
+    const char* name;
+    LogLevel level;
+  } kLevels[] = {{"debug", LogLevel::Debug},
+                 {"info", LogLevel::Info},
+                 {"warn", LogLevel::Warn},
+                 {"error", LogLevel::Error},
+                 {"fatal", LogLevel::Fatal}};
+  for (const auto& l : kLevels) {
+    if (EqualFold(name, l.name)) {
+      out = l.level;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* LogLevelName(LogLevel l) {
+  switch (l) {
+    case LogLevel::Debug:
+      return "debug";
+    case LogLevel::Info:
+      return "info";
+    case LogLevel::Warn:
+      return "warn";
+    case LogLevel::Error:
+      return "error";
+    case LogLevel::Fatal:
+      return "fatal";
+  }
+  return "unknown";
+}
+
+std::shared_ptr<LogSink> LogSink::Open(const std::string& name, std::string* err) {
+  if (name == "stdout") return std::shared_ptr<LogSink>(new LogSink(STDOUT_FILENO, false));
+  if (name == "stderr") return std::shared_ptr<LogSink>(new LogSink(STDERR_FILENO, false));
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (err) *err = "couldn't open sink \"" + name + "\": " + std::strerror(errno);
+    return nullptr;
+  }
+  return std::shared_ptr<LogSink>(new LogSink(fd, true));
+}
+
+LogSink::~LogSink() {
+  if (owned_) ::close(fd_);
+}
+
+void LogSink::Write(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Logger::Logger(std::shared_ptr<RotatingWriter> out, const LoggerSettings& s, LogLevel min)
+    : out_(std::move(out)),
+      min_(min),
+      caller_(!s.DisableCaller),
+      stacktrace_(!s.DisableStacktrace),
+      stack_from_(s.Development ? LogLevel::Warn : LogLevel::Error) {}
+
+std::string Logger::Format(LogLevel level, std::string_view msg,
+                           std::initializer_list<LogField> fields,
+                           const std::source_location& loc) const {
+  std::string line;
+  line.reserve(160 + msg.size() + fields.size() * 32);
+  line.append("{\"level\":\"");
+  line.append(LogLevelName(level));
+  line.append("\",\"ts\":\"");
+  AppendTimestamp(line);
+  line.push_back('"');
+  if (caller_) {
+    line.append(",\"caller\":\"");
+    AppendCaller(line, loc);
+    line.push_back('"');
+  }
+  line.append(",\"msg\":");
+  json::AppendString(line, msg);
+  for (const auto& f : fields) AppendField(line, f);
+  if (stacktrace_ && level >= stack_from_) {
+    line.append(",\"stacktrace\":");
+    json::AppendString(line, StackTrace());
+  }
+  line.append("}\n");
+  return line;
+}
+
+void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
+                 const std::source_location& loc) {
+  if (!Enabled(level) || !out_) return;
+  // The line is built outside any lock; the writer's lock covers only the
+  // one write.
+  std::string line = Format(level, msg, fields, loc);
+  std::string err;
+  if (!out_->Write(line, &err) && !err.empty() && !error_outputs_.empty()) {
+    std::string report;
+    AppendTimestamp(report);
+    report.append(" write error: ");
+    report.append(err);
+    report.push_back('\n');
+    for (const auto& s : error_outputs_) s->Write(report);
+  }
+}
+
+void Logger::Fatal(std::string_view msg, std::initializer_list<LogField> fields,
+                   const std::source_location& loc) {
+  Log(LogLevel::Fatal, msg, fields, loc);
+  Sync();
+  ExitProcess(1);
+}
+
+void Logger::Sync() {
+  if (out_) out_->Sync();
+}
+
+LoggInit InitLogg(const LoggerSettings& settings, const LogRotateConfig& rotate,
+                  std::string_view coinname, std::string_view modulename) {
+  auto fail = [](const std::string& err) { ProcessLineFatal("[gbt]" + err); };
+
+  std::string dir = "logs/" + std::string(coinname);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // a failure shows up below
+
+  std::string path = "./logs/" + std::string(coinname) + "/" + std::string(modulename) + ".log";
+
+  // A logger with no output would run blind.
+  if (settings.Outputs.empty()) fail("no log outputs configured: at least one is required");
+
+  LogLevel min;
+  if (settings.Level.empty()) fail("missing level");
+  if (!ParseLogLevel(settings.Level, min)) fail("unrecognized level: \"" + settings.Level + "\"");
+
+  // Every line goes to the rotating file alone; the configured first output
+  // and the file path are opened (and so created) but not written to.
+  std::string err;
+  for (const std::string& name : {settings.Outputs.front(), path}) {
+    if (!LogSink::Open(name, &err)) fail(err);
+  }
+  std::vector<std::shared_ptr<LogSink>> error_outputs;
+  for (const std::string& name : settings.ErrorOutputs) {
+    auto sink = LogSink::Open(name, &err);
+    if (!sink) fail(err);
+    error_outputs.push_back(std::move(sink));
+  }
+
+  auto writer = std::make_shared<RotatingWriter>(path, rotate);
+  if (!writer->Open(&err)) fail(err);
+  auto logger = std::make_shared<Logger>(writer, settings, min);
+  logger->SetErrorOutputs(std::move(error_outputs));
+  return {std::move(logger), std::move(writer)};
+}
+
+}  // namespace utility
