@@ -1,0 +1,294 @@
+#include "internal/cache/cache.h"
+
+#include <iterator>
+
+#include "internal/cache/value_text.h"
+#include "internal/utility/proclog.h"
+
+namespace cache {
+
+namespace {
+
+using utility::ProcessLine;
+
+std::string JoinKey(std::string_view family, std::string_view coin, std::string_view user,
+                    std::string_view miner, std::string_view index, std::string_view name) {
+  std::string k;
+  k.reserve(family.size() + coin.size() + user.size() + miner.size() + index.size() +
+            name.size() + 5);
+  k.append(family).append(coin).append("_").append(user).append("_").append(miner);
+  k.append("_").append(index).append("_").append(name);
+  return k;
+}
+
+const char* TypeName(const AnyValue& v) {
+  static constexpr const char* kNames[] = {"double", "int64", "time", "CacheMhsItem",
+                                           "string", "int",   "bool"};
+  static_assert(std::size(kNames) == std::variant_size_v<AnyValue>);
+  return kNames[v.index()];
+}
+
+const char* ClassName(ValueClass c) {
+  switch (c) {
+    case ValueClass::kFloat: return "floating-point";
+    case ValueClass::kInt: return "integer";
+    case ValueClass::kTime: return "time";
+  }
+  return "";
+}
+
+void Line(std::string_view tag, std::string_view what, std::string_view key,
+          std::string_view err) {
+  std::string s;
+  s.append(tag).append(what).append(key).append(", ").append(err);
+  ProcessLine(s);
+}
+
+void Line(std::string_view tag, std::string_view what, std::string_view err) {
+  std::string s;
+  s.append(tag).append(what).append(err);
+  ProcessLine(s);
+}
+
+bool IsMhsList(std::string_view name) { return name == "accepts" || name == "rejects"; }
+
+}  // namespace
+
+std::optional<ValueClass> CounterClass(std::string_view name) {
+  static constexpr struct {
+    std::string_view name;
+    ValueClass cls;
+  } kTable[] = {
+      {"fee", ValueClass::kFloat},        {"diff", ValueClass::kFloat},
+      {"accepts", ValueClass::kFloat},    {"rewards", ValueClass::kFloat},
+      {"retry", ValueClass::kInt},        {"blocks", ValueClass::kInt},
+      {"others", ValueClass::kInt},       {"rejects", ValueClass::kInt},
+      {"formats", ValueClass::kInt},      {"staleds", ValueClass::kInt},
+      {"submits", ValueClass::kInt},      {"lowdiffs", ValueClass::kInt},
+      {"duplicates", ValueClass::kInt},   {"lastsubmit", ValueClass::kTime},
+      {"startsubmit", ValueClass::kTime},
+  };
+  for (const auto& e : kTable)
+    if (e.name == name) return e.cls;
+  return std::nullopt;
+}
+
+std::string MinerKey(std::string_view coin, std::string_view user, std::string_view miner,
+                     std::string_view index, std::string_view name) {
+  return JoinKey("pool_", coin, user, miner, index, name);
+}
+
+std::string MhsKey(std::string_view coin, std::string_view user, std::string_view miner,
+                   std::string_view index, std::string_view name) {
+  return JoinKey("mhs_", coin, user, miner, index, name);
+}
+
+int64_t LoadIntCache(RedisClient& client, std::string_view key_int) {
+  auto r = client.Get(key_int);
+  if (!r.ok) {
+    Line("[LoadIntCache]", "Error retrieving data from Redis: ", key_int, r.error);
+    return 0;
+  }
+  int64_t v = 0;
+  std::string err;
+  if (!ParseInt(r.value, v, err)) {
+    Line("[LoadIntCache]", "Error parsing integer from string: ", err);
+    return 0;
+  }
+  return v;
+}
+
+bool StoreIntCache(RedisClient& client, std::string_view key, int64_t intNumber) {
+  auto r = client.Set(key, FormatInt(intNumber), kExpiry);
+  if (!r.ok) {
+    Line("[StoreIntCache]", "Error storing data in Redis: ", key, r.error);
+    return false;
+  }
+  return true;
+}
+
+double LoadFloatCache(RedisClient& client, std::string_view key_float) {
+  auto r = client.Get(key_float);
+  if (!r.ok) {
+    Line("[LoadFloatCache]", "Error retrieving data from Redis: ", key_float, r.error);
+    return 0;
+  }
+  double v = 0;
+  std::string err;
+  if (!ParseFloat(r.value, v, err)) {
+    Line("[LoadFloatCache]", "Error parsing float from string: ", err);
+    return 0;
+  }
+  return v;
+}
+
+bool StoreFloatCache(RedisClient& client, std::string_view key, double floatNumber) {
+  auto r = client.Set(key, FormatPlainFloat(floatNumber), kExpiry);
+  if (!r.ok) {
+    Line("[StoreFloatCache]", "Error storing data in Redis: ", key, r.error);
+    return false;
+  }
+  return true;
+}
+
+FoundTime LoadTimeCache(RedisClient& client, std::string_view keyTime) {
+  auto r = client.Get(keyTime);
+  if (!r.ok) {
+    Line("[LoadTimeCache]", "Error retrieving data from Redis: ", keyTime, r.error);
+    return {};
+  }
+  FoundTime out;
+  std::string err;
+  if (!utility::ParseRFC3339(r.value, out.time, &err)) {
+    Line("[LoadTimeCache]", "Error parsing time from string: ", err);
+    return {};
+  }
+  out.found = true;
+  return out;
+}
+
+bool StoreTimeCache(RedisClient& client, std::string_view key, const Time& timeValue) {
+  auto r = client.Set(key, utility::FormatRFC3339(timeValue), kExpiry);
+  if (!r.ok) {
+    Line("[StoreTimeCache]", "Error storing data in Redis: ", key, r.error);
+    return false;
+  }
+  return true;
+}
+
+bool StoreCacheMhsItem(RedisClient& client, std::string_view key, const CacheMhsItem& item) {
+  std::string text, err;
+  if (!EncodeCacheMhsItem(item, text, err)) {
+    Line("[StoreCacheMhsItem]", "Error marshalling CacheMhsItem to JSON: ", err);
+    return false;
+  }
+  auto pushed = client.RPush(key, text);
+  if (!pushed.ok) {
+    Line("[StoreCacheMhsItem]", "Error pushing data to Redis list: ", pushed.error);
+    return false;
+  }
+  auto expired = client.Expire(key, kExpiry);
+  if (!expired.ok) {
+    Line("[StoreCacheMhsItem]", " Error setting expiration for Redis key: ", expired.error);
+    return false;
+  }
+  return true;
+}
+
+FoundItem PopCacheMhsItem(RedisClient& client, std::string_view key) {
+  auto r = client.LPop(key);
+  if (!r.ok) {
+    Line("[PopCacheMhsItem]", "Error retrieving data from Redis list: ", r.error);
+    return {};
+  }
+  FoundItem out;
+  std::string err;
+  if (!DecodeCacheMhsItem(r.value, out.item, err)) {
+    Line("[PopCacheMhsItem]", "Error unmarshalling JSON to CacheMhsItem: ", err);
+    return {};
+  }
+  out.found = true;
+  return out;
+}
+
+std::optional<MinerValue> LoadMinerCache(RedisClient& client, std::string_view coin,
+                                         std::string_view user, std::string_view miner,
+                                         std::string_view index, std::string_view pool_key) {
+  auto cls = CounterClass(pool_key);
+  if (!cls) {
+    Line("[LoadMinerCache]", "Unknown pool_key: ", pool_key);
+    return std::nullopt;
+  }
+  std::string key = MinerKey(coin, user, miner, index, pool_key);
+  switch (*cls) {
+    case ValueClass::kFloat: return MinerValue(LoadFloatCache(client, key));
+    case ValueClass::kInt: return MinerValue(LoadIntCache(client, key));
+    case ValueClass::kTime: {
+      FoundTime t = LoadTimeCache(client, key);
+      if (!t.found) return std::nullopt;
+      return MinerValue(t.time);
+    }
+  }
+  return std::nullopt;
+}
+
+bool StoreMinerCache(RedisClient& client, std::string_view coin, std::string_view user,
+                     std::string_view miner, std::string_view index, std::string_view pool_key,
+                     const AnyValue& val) {
+  auto cls = CounterClass(pool_key);
+  if (!cls) {
+    Line("[StoreMinerCache]", "Unknown pool_key: ", pool_key);
+    return false;
+  }
+  std::string key = MinerKey(coin, user, miner, index, pool_key);
+  switch (*cls) {
+    case ValueClass::kFloat:
+      if (auto* d = std::get_if<double>(&val)) return StoreFloatCache(client, key, *d);
+      break;
+    case ValueClass::kInt:
+      if (auto* i = std::get_if<int64_t>(&val)) return StoreIntCache(client, key, *i);
+      break;
+    case ValueClass::kTime:
+      if (auto* t = std::get_if<Time>(&val)) return StoreTimeCache(client, key, *t);
+      break;
+  }
+  ProcessLine("[StoreMinerCache]Invalid type for " + key + ": expected " + ClassName(*cls) +
+              ", got " + TypeName(val));
+  return false;
+}
+
+bool RemoveMhsCache(RedisClient& client, std::string_view coin, std::string_view user,
+                    std::string_view miner, std::string_view index, std::string_view key) {
+  if (!IsMhsList(key)) return false;
+  PopCacheMhsItem(client, MhsKey(coin, user, miner, index, key));
+  return true;
+}
+
+std::optional<MhsValue> LoadMhsCache(RedisClient& client, std::string_view coin,
+                                     std::string_view user, std::string_view miner,
+                                     std::string_view index, std::string_view key) {
+  if (IsMhsList(key)) {
+    std::vector<CacheMhsItem> items;
+    auto r = client.LRange(MhsKey(coin, user, miner, index, key), 0, -1);
+    if (!r.ok) {
+      Line("[LoadMhsCache]", "Error getting list values: ", r.error);
+      return MhsValue(std::move(items));
+    }
+    items.reserve(r.value.size());
+    std::string err;
+    for (const std::string& text : r.value) {
+      CacheMhsItem item;
+      if (DecodeCacheMhsItem(text, item, err)) items.push_back(std::move(item));
+    }
+    return MhsValue(std::move(items));
+  }
+  if (key == "starttime") {
+    FoundTime t = LoadTimeCache(client, MhsKey(coin, user, miner, index, key));
+    if (!t.found) return std::nullopt;
+    return MhsValue(t.time);
+  }
+  return std::nullopt;
+}
+
+bool StoreMhsCache(RedisClient& client, std::string_view coin, std::string_view user,
+                   std::string_view miner, std::string_view index, std::string_view key,
+                   const AnyValue& val) {
+  const char* expected = nullptr;
+  if (IsMhsList(key)) {
+    if (auto* item = std::get_if<CacheMhsItem>(&val))
+      return StoreCacheMhsItem(client, MhsKey(coin, user, miner, index, key), *item);
+    expected = "CacheMhsItem";
+  } else if (key == "starttime") {
+    if (auto* t = std::get_if<Time>(&val))
+      return StoreTimeCache(client, MhsKey(coin, user, miner, index, key), *t);
+    expected = "time";
+  } else {
+    Line("[StoreMhsCache]", "Unknown key: ", key);
+    return false;
+  }
+  ProcessLine("[StoreMhsCache]Invalid type for " + MhsKey(coin, user, miner, index, key) +
+              ": expected " + expected + ", got " + TypeName(val));
+  return false;
+}
+
+}  // namespace cache

@@ -1,0 +1,372 @@
+#include "internal/utility/redis.h"
+
+#include <hiredis/hiredis.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <memory>
+
+namespace utility {
+
+namespace {
+
+struct ReplyDeleter {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+
+timeval ToTimeval(std::chrono::milliseconds ms) {
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(ms.count() % 1000 * 1000);
+  return tv;
+}
+
+// hiredis writes with write(2): a peer that has gone away would raise
+// SIGPIPE and end the process. Block it on this thread around a command and
+// swallow one that the command raised.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pending_before_ = Pending();
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!pending_before_ && Pending()) {
+      timespec zero{0, 0};
+      sigtimedwait(&pipe_, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  static bool Pending() {
+    sigset_t p;
+    sigemptyset(&p);
+    sigpending(&p);
+    return sigismember(&p, SIGPIPE) == 1;
+  }
+  sigset_t pipe_;
+  sigset_t old_;
+  bool pending_before_ = false;
+};
+
+std::string ContextError(const redisContext* c) {
+  std::string e = "redis: ";
+  e += c->errstr[0] ? c->errstr : "connection error";
+  return e;
+}
+
+std::string ReplyError(const redisReply* r) {
+  if (r->str && r->len > 0) return std::string(r->str, r->len);
+  return "redis: error reply";
+}
+
+const char* kUnexpected = "redis: unexpected reply type";
+
+}  // namespace
+
+RedisConn::~RedisConn() {
+  if (c_) redisFree(c_);
+}
+
+RedisConn& RedisConn::operator=(RedisConn&& o) noexcept {
+  if (this != &o) {
+    if (c_) redisFree(c_);
+    c_ = o.c_;
+    o.c_ = nullptr;
+  }
+  return *this;
+}
+
+struct RedisClient::Reply {
+  std::unique_ptr<redisReply, ReplyDeleter> r;
+};
+
+RedisClient::RedisClient(RedisOptions opts) : opts_(std::move(opts)) {
+  std::string addr = opts_.addr.empty() ? "127.0.0.1:6379" : opts_.addr;
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == addr.size()) {
+    addr_error_ = "redis: invalid address \"" + addr + "\"";
+    return;
+  }
+  host_ = addr.substr(0, colon);
+  if (host_.size() >= 2 && host_.front() == '[' && host_.back() == ']')
+    host_ = host_.substr(1, host_.size() - 2);
+  const char* p = addr.data() + colon + 1;
+  const char* end = addr.data() + addr.size();
+  auto r = std::from_chars(p, end, port_);
+  if (r.ec != std::errc() || r.ptr != end || port_ <= 0 || port_ > 65535)
+    addr_error_ = "redis: invalid address \"" + addr + "\"";
+}
+
+RedisClient::~RedisClient() { Close(); }
+
+void RedisClient::Close() {
+  std::vector<RedisConn> drop;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+    drop.swap(idle_);
+    open_ -= drop.size();
+  }
+  freed_.notify_all();
+}
+
+size_t RedisClient::OpenConnections() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return open_;
+}
+
+bool RedisClient::Connect(RedisConn& conn, std::string& err) const {
+  SigpipeGuard guard;
+  RedisConn c(redisConnectWithTimeout(host_.c_str(), port_, ToTimeval(opts_.connect_timeout)));
+  if (!c) {
+    err = "redis: cannot allocate a connection";
+    return false;
+  }
+  if (c.get()->err) {
+    err = "redis: connect " + host_ + ":" + std::to_string(port_) + ": " + c.get()->errstr;
+    return false;
+  }
+  if (redisSetTimeout(c.get(), ToTimeval(opts_.command_timeout)) != REDIS_OK) {
+    err = ContextError(c.get());
+    return false;
+  }
+  redisEnableKeepAlive(c.get());
+
+  auto setup = [&](std::initializer_list<std::string> args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    std::unique_ptr<redisReply, ReplyDeleter> r(static_cast<redisReply*>(
+        redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
+    if (!r) {
+      err = ContextError(c.get());
+      return false;
+    }
+    if (r->type == REDIS_REPLY_ERROR) {
+      err = ReplyError(r.get());
+      return false;
+    }
+    return true;
+  };
+  if (!opts_.password.empty() && !setup({"AUTH", opts_.password})) return false;
+  if (opts_.db != 0 && !setup({"SELECT", std::to_string(opts_.db)})) return false;
+  conn = std::move(c);
+  return true;
+}
+
+bool RedisClient::Acquire(RedisConn& conn, std::string& err) {
+  if (!addr_error_.empty()) {
+    std::lock_guard<std::mutex> lk(mu_);
+    err = closed_ ? std::string(kRedisClosed) : addr_error_;
+    return false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + opts_.connect_timeout + opts_.command_timeout;
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    if (closed_) {
+      err = kRedisClosed;
+      return false;
+    }
+    if (!idle_.empty()) {
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+      return true;
+    }
+    if (open_ < std::max<size_t>(opts_.pool_size, 1)) {
+      if (std::chrono::steady_clock::now() < retry_after_) {
+        err = connect_error_;
+        return false;
+      }
+      ++open_;
+      lk.unlock();
+      if (Connect(conn, err)) return true;
+      lk.lock();
+      --open_;
+      retry_after_ = std::chrono::steady_clock::now() + opts_.connect_backoff;
+      connect_error_ = err;
+      lk.unlock();
+      freed_.notify_all();
+      return false;
+    }
+    if (freed_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= std::max<size_t>(opts_.pool_size, 1)) {
+      err = "redis: connection pool timeout";
+      return false;
+    }
+  }
+}
+
+void RedisClient::Release(RedisConn conn, bool broken) {
+  std::vector<RedisConn> drop;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (broken) {
+      // The others were most likely made to the same server: drop them too.
+      drop.swap(idle_);
+      open_ -= drop.size() + 1;
+    } else if (closed_) {
+      --open_;
+    } else {
+      idle_.push_back(std::move(conn));
+    }
+  }
+  freed_.notify_all();
+  // conn (unless pooled) and drop are freed here, outside the lock.
+}
+
+bool RedisClient::Exec(std::initializer_list<std::string_view> args, Reply& reply,
+                       std::string& err) {
+  const char* argv[8];
+  if (args.size() > std::size(argv)) {
+    err = "redis: too many arguments";
+    return false;
+  }
+  RedisConn conn;
+  if (!Acquire(conn, err)) return false;
+
+  size_t lens[8];
+  int argc = 0;
+  for (std::string_view a : args) {
+    argv[argc] = a.data();
+    lens[argc] = a.size();
+    ++argc;
+  }
+  {
+    SigpipeGuard guard;
+    reply.r.reset(static_cast<redisReply*>(redisCommandArgv(conn.get(), argc, argv, lens)));
+  }
+  if (!reply.r) {
+    err = ContextError(conn.get());
+    Release(std::move(conn), true);
+    return false;
+  }
+  Release(std::move(conn), false);
+  if (reply.r->type == REDIS_REPLY_ERROR) {
+    err = ReplyError(reply.r.get());
+    return false;
+  }
+  return true;
+}
+
+RedisResult<std::string> RedisClient::Get(std::string_view key) {
+  RedisResult<std::string> out;
+  Reply rep;
+  if (!Exec({"GET", key}, rep, out.error)) return out;
+  if (rep.r->type == REDIS_REPLY_NIL) {
+    out.error = kRedisNil;
+  } else if (rep.r->type == REDIS_REPLY_STRING) {
+    out.value.assign(rep.r->str, rep.r->len);
+    out.ok = true;
+  } else {
+    out.error = kUnexpected;
+  }
+  return out;
+}
+
+namespace {
+RedisStatus StatusOf(const redisReply* r) {
+  RedisStatus out;
+  if (r->type == REDIS_REPLY_STATUS)
+    out.ok = true;
+  else
+    out.error = kUnexpected;
+  return out;
+}
+}  // namespace
+
+RedisStatus RedisClient::Set(std::string_view key, std::string_view value) {
+  Reply rep;
+  RedisStatus out;
+  if (!Exec({"SET", key, value}, rep, out.error)) return out;
+  return StatusOf(rep.r.get());
+}
+
+RedisStatus RedisClient::Set(std::string_view key, std::string_view value,
+                             std::chrono::seconds ex) {
+  Reply rep;
+  RedisStatus out;
+  std::string secs = std::to_string(ex.count());
+  if (!Exec({"SET", key, value, "EX", secs}, rep, out.error)) return out;
+  return StatusOf(rep.r.get());
+}
+
+RedisResult<int64_t> RedisClient::RPush(std::string_view key, std::string_view value) {
+  RedisResult<int64_t> out;
+  Reply rep;
+  if (!Exec({"RPUSH", key, value}, rep, out.error)) return out;
+  if (rep.r->type != REDIS_REPLY_INTEGER) {
+    out.error = kUnexpected;
+    return out;
+  }
+  out.value = rep.r->integer;
+  out.ok = true;
+  return out;
+}
+
+RedisResult<bool> RedisClient::Expire(std::string_view key, std::chrono::seconds ttl) {
+  RedisResult<bool> out;
+  Reply rep;
+  std::string secs = std::to_string(ttl.count());
+  if (!Exec({"EXPIRE", key, secs}, rep, out.error)) return out;
+  if (rep.r->type != REDIS_REPLY_INTEGER) {
+    out.error = kUnexpected;
+    return out;
+  }
+  out.value = rep.r->integer == 1;
+  out.ok = true;
+  return out;
+}
+
+RedisResult<std::string> RedisClient::LPop(std::string_view key) {
+  RedisResult<std::string> out;
+  Reply rep;
+  if (!Exec({"LPOP", key}, rep, out.error)) return out;
+  if (rep.r->type == REDIS_REPLY_NIL) {
+    out.error = kRedisNil;
+  } else if (rep.r->type == REDIS_REPLY_STRING) {
+    out.value.assign(rep.r->str, rep.r->len);
+    out.ok = true;
+  } else {
+    out.error = kUnexpected;
+  }
+  return out;
+}
+
+RedisResult<std::vector<std::string>> RedisClient::LRange(std::string_view key, int64_t start,
+                                                         int64_t stop) {
+  RedisResult<std::vector<std::string>> out;
+  Reply rep;
+  std::string a = std::to_string(start), b = std::to_string(stop);
+  if (!Exec({"LRANGE", key, a, b}, rep, out.error)) return out;
+  if (rep.r->type != REDIS_REPLY_ARRAY) {
+    out.error = kUnexpected;
+    return out;
+  }
+  out.value.reserve(rep.r->elements);
+  for (size_t i = 0; i < rep.r->elements; ++i) {
+    const redisReply* e = rep.r->element[i];
+    if (e->type != REDIS_REPLY_STRING) {
+      out.value.clear();
+      out.error = kUnexpected;
+      return out;
+    }
+    out.value.emplace_back(e->str, e->len);
+  }
+  out.ok = true;
+  return out;
+}
+
+}  // namespace utility

@@ -1,0 +1,136 @@
+// A small thread-safe Redis client over hiredis: a bounded pool of blocking
+// connections, each with a connect and a command time limit, so that a Redis
+// that is down or stalled makes calls fail within those limits instead of
+// holding the caller.
+//
+// Connections are made on demand (AUTH when a password is set, SELECT when
+// the database number is not 0). A connection that fails with an I/O error
+// or a time-out is dropped together with every idle one (they most likely
+// point at the same dead server); the next call connects afresh, so the
+// client recovers by itself once Redis is back. After a failed connect, calls
+// fail at once with that error for connect_backoff before the next attempt.
+// No command is retried.
+//
+// Every command is sent in argument-vector form: keys and values are never
+// parsed as command text.
+//
+// Thread-safety: every member function may be called from any number of
+// threads at once. Close() may race with calls: calls that already hold a
+// connection finish their command; every later call fails with
+// kRedisClosed. The object stays valid after Close() until destroyed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct redisContext;
+
+namespace utility {
+
+struct RedisOptions {
+  std::string addr;      // "host:port"; empty means 127.0.0.1:6379
+  std::string password;  // AUTH with it when non-empty
+  int64_t db = 0;        // SELECT it when not 0
+  std::chrono::milliseconds connect_timeout{1000};
+  std::chrono::milliseconds command_timeout{1000};
+  std::chrono::milliseconds connect_backoff{1000};
+  // Connections open at most at once; a call beyond that waits up to
+  // connect_timeout + command_timeout for one to come free. 0 counts as 1.
+  size_t pool_size = 16;
+};
+
+// Error text of a GET or LPOP that finds no value.
+inline constexpr std::string_view kRedisNil = "redis: nil";
+// Error text of every call after Close().
+inline constexpr std::string_view kRedisClosed = "redis: client is closed";
+
+// Outcome of one command: ok with a value, or the error text (never empty).
+template <typename T>
+struct RedisResult {
+  bool ok = false;
+  T value{};
+  std::string error;
+
+  bool nil() const { return !ok && error == kRedisNil; }
+};
+
+using RedisStatus = RedisResult<std::monostate>;
+
+// Owns one redisContext*; move-only.
+class RedisConn {
+ public:
+  RedisConn() = default;
+  explicit RedisConn(redisContext* c) : c_(c) {}
+  ~RedisConn();
+  RedisConn(RedisConn&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
+  RedisConn& operator=(RedisConn&& o) noexcept;
+  RedisConn(const RedisConn&) = delete;
+  RedisConn& operator=(const RedisConn&) = delete;
+
+  redisContext* get() const { return c_; }
+  explicit operator bool() const { return c_ != nullptr; }
+
+ private:
+  redisContext* c_ = nullptr;
+};
+
+class RedisClient {
+ public:
+  explicit RedisClient(RedisOptions opts);
+  ~RedisClient();
+  RedisClient(const RedisClient&) = delete;
+  RedisClient& operator=(const RedisClient&) = delete;
+
+  // GET key. A missing key is a failure with error kRedisNil.
+  RedisResult<std::string> Get(std::string_view key);
+  // SET key value, with no expiry.
+  RedisStatus Set(std::string_view key, std::string_view value);
+  // SET key value EX seconds (seconds must be positive).
+  RedisStatus Set(std::string_view key, std::string_view value, std::chrono::seconds ex);
+  // RPUSH key value; the value is the list's length afterwards.
+  RedisResult<int64_t> RPush(std::string_view key, std::string_view value);
+  // EXPIRE key seconds; the value is false when the key does not exist.
+  RedisResult<bool> Expire(std::string_view key, std::chrono::seconds ttl);
+  // LPOP key. An empty or missing list is a failure with error kRedisNil.
+  RedisResult<std::string> LPop(std::string_view key);
+  // LRANGE key start stop (inclusive, negative counts from the tail).
+  RedisResult<std::vector<std::string>> LRange(std::string_view key, int64_t start, int64_t stop);
+
+  // Drops every connection; from now on every call fails with kRedisClosed.
+  // Idempotent.
+  void Close();
+
+  // Connections currently open (idle and in use). For tests and monitoring.
+  size_t OpenConnections() const;
+
+ private:
+  struct Reply;
+  // Runs one command. On success *reply holds the reply, which is never an
+  // error reply; otherwise returns false with *err set.
+  bool Exec(std::initializer_list<std::string_view> args, Reply& reply, std::string& err);
+  bool Acquire(RedisConn& conn, std::string& err);
+  void Release(RedisConn conn, bool broken);
+  bool Connect(RedisConn& conn, std::string& err) const;
+
+  const RedisOptions opts_;
+  std::string host_;
+  int port_ = 0;
+  std::string addr_error_;  // set when opts_.addr cannot be used
+
+  mutable std::mutex mu_;
+  std::condition_variable freed_;  // a connection came back or a slot opened
+  std::vector<RedisConn> idle_;    // guarded by mu_
+  size_t open_ = 0;                // guarded by mu_: idle + in use
+  bool closed_ = false;            // guarded by mu_
+  std::chrono::steady_clock::time_point retry_after_{};  // guarded by mu_
+  std::string connect_error_;                            // guarded by mu_
+};
+
+}  // namespace utility

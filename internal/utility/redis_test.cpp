@@ -1,0 +1,282 @@
+#include "internal/utility/redis.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/private_redis.h"
+#include "tests/support/raw_redis.h"
+#include "tests/support/testenv.h"
+
+namespace utility {
+namespace {
+
+using namespace std::chrono_literals;
+
+RedisOptions Shared() {
+  RedisOptions o;
+  o.addr = testenv::Redis().addr;
+  return o;
+}
+
+RedisOptions Fast(const std::string& addr) {
+  RedisOptions o;
+  o.addr = addr;
+  o.connect_timeout = 500ms;
+  o.command_timeout = 300ms;
+  o.connect_backoff = 100ms;
+  return o;
+}
+
+// Calls fn until it succeeds or 5 s pass.
+template <typename Fn>
+bool Eventually(Fn fn) {
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (fn()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class RedisClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = testenv::Redis();
+    raw_ = std::make_unique<testenv::RawRedis>(env_.host, env_.port);
+    prefix_ = testenv::UniqueName("redistest");
+  }
+  void TearDown() override { raw_->DeleteMatching(prefix_ + "*"); }
+
+  testenv::RedisEnv env_;
+  std::unique_ptr<testenv::RawRedis> raw_;
+  std::string prefix_;
+};
+
+TEST_F(RedisClientTest, StringCommands) {
+  RedisClient c(Shared());
+  std::string k = prefix_ + "_s";
+
+  auto miss = c.Get(k);
+  EXPECT_FALSE(miss.ok);
+  EXPECT_TRUE(miss.nil());
+  EXPECT_EQ(miss.error, kRedisNil);
+
+  ASSERT_TRUE(c.Set(k, "v1").ok);
+  EXPECT_EQ(raw_->Ttl(k), -1);
+  auto got = c.Get(k);
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(got.value, "v1");
+
+  ASSERT_TRUE(c.Set(k, "", 90s).ok);
+  EXPECT_EQ(raw_->Get(k), "");
+  int64_t ttl = raw_->Ttl(k);
+  EXPECT_GT(ttl, 85);
+  EXPECT_LE(ttl, 90);
+  got = c.Get(k);
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.value, "");
+}
+
+TEST_F(RedisClientTest, ListCommands) {
+  RedisClient c(Shared());
+  std::string k = prefix_ + "_l";
+
+  auto empty = c.LRange(k, 0, -1);
+  ASSERT_TRUE(empty.ok);
+  EXPECT_TRUE(empty.value.empty());
+  EXPECT_TRUE(c.LPop(k).nil());
+  auto ex = c.Expire(k, 60s);
+  ASSERT_TRUE(ex.ok);
+  EXPECT_FALSE(ex.value);  // no such key
+
+  for (int i = 1; i <= 3; ++i) {
+    auto n = c.RPush(k, "e" + std::to_string(i));
+    ASSERT_TRUE(n.ok);
+    EXPECT_EQ(n.value, i);
+  }
+  ex = c.Expire(k, 60s);
+  ASSERT_TRUE(ex.ok && ex.value);
+  EXPECT_GT(raw_->Ttl(k), 55);
+
+  auto all = c.LRange(k, 0, -1);
+  ASSERT_TRUE(all.ok);
+  EXPECT_EQ(all.value, (std::vector<std::string>{"e1", "e2", "e3"}));
+  auto tail = c.LRange(k, -2, -1);
+  EXPECT_EQ(tail.value, (std::vector<std::string>{"e2", "e3"}));
+
+  auto head = c.LPop(k);
+  ASSERT_TRUE(head.ok);
+  EXPECT_EQ(head.value, "e1");
+  EXPECT_EQ(raw_->List(k), (std::vector<std::string>{"e2", "e3"}));
+}
+
+// Keys and values travel as arguments: spaces, CR LF and NUL bytes are data.
+TEST_F(RedisClientTest, ArgumentsAreNeverCommandText) {
+  RedisClient c(Shared());
+  std::string victim = prefix_ + "_victim";
+  std::string key = prefix_ + " x\r\nSET " + victim + " pwned\r\n";
+  std::string value("a\0b\r\nDEL *\r\n", 12);
+  ASSERT_TRUE(c.Set(key, value).ok);
+  EXPECT_FALSE(raw_->Exists(victim));
+  auto got = c.Get(key);
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.value, value);
+  ASSERT_TRUE(c.RPush(key + "l", value).ok);
+  EXPECT_EQ(c.LRange(key + "l", 0, -1).value, std::vector<std::string>{value});
+}
+
+TEST_F(RedisClientTest, ServerErrorKeepsTheConnection) {
+  RedisClient c(Shared());
+  std::string k = prefix_ + "_wrongtype";
+  ASSERT_TRUE(c.RPush(k, "x").ok);
+  auto g = c.Get(k);
+  EXPECT_FALSE(g.ok);
+  EXPECT_EQ(g.error, "WRONGTYPE Operation against a key holding the wrong kind of value");
+  EXPECT_EQ(c.OpenConnections(), 1u);
+  EXPECT_TRUE(c.LPop(k).ok);
+  EXPECT_EQ(c.OpenConnections(), 1u);
+}
+
+TEST_F(RedisClientTest, CloseFailsEveryLaterCall) {
+  RedisClient c(Shared());
+  std::string k = prefix_ + "_c";
+  ASSERT_TRUE(c.Set(k, "1").ok);
+  c.Close();
+  c.Close();
+  EXPECT_EQ(c.OpenConnections(), 0u);
+  EXPECT_EQ(c.Get(k).error, kRedisClosed);
+  EXPECT_EQ(c.Set(k, "2").error, kRedisClosed);
+  EXPECT_EQ(c.Set(k, "2", 5s).error, kRedisClosed);
+  EXPECT_EQ(c.RPush(k, "2").error, kRedisClosed);
+  EXPECT_EQ(c.Expire(k, 5s).error, kRedisClosed);
+  EXPECT_EQ(c.LPop(k).error, kRedisClosed);
+  EXPECT_EQ(c.LRange(k, 0, -1).error, kRedisClosed);
+  EXPECT_EQ(raw_->Get(k), "1");
+}
+
+TEST(RedisClientAddress, BadAddressesFailEveryCall) {
+  for (const char* addr : {"nohost", "127.0.0.1:", ":6379", "127.0.0.1:0", "127.0.0.1:70000",
+                           "127.0.0.1:12ab"}) {
+    RedisClient c(Fast(addr));
+    auto r = c.Get("k");
+    EXPECT_FALSE(r.ok) << addr;
+    EXPECT_EQ(r.error.rfind("redis: invalid address", 0), 0u) << addr << ": " << r.error;
+  }
+}
+
+TEST(RedisClientAuth, PasswordAndDatabase) {
+  testenv::PrivateRedis server({"--requirepass", "s3cret"});
+  ASSERT_TRUE(server.Start());
+
+  RedisOptions none = Fast(server.addr());
+  RedisClient anon(none);
+  auto r = anon.Set("k", "v");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.rfind("NOAUTH", 0), 0u) << r.error;
+
+  RedisOptions wrong = Fast(server.addr());
+  wrong.password = "nope";
+  RedisClient bad(wrong);
+  r = bad.Set("k", "v");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.rfind("WRONGPASS", 0), 0u) << r.error;
+  EXPECT_EQ(bad.OpenConnections(), 0u);
+
+  RedisOptions good = Fast(server.addr());
+  good.password = "s3cret";
+  good.db = 3;
+  RedisClient ok(good);
+  ASSERT_TRUE(ok.Set("k", "in3").ok);
+  testenv::RawRedis raw("127.0.0.1", server.port());
+  raw.Do({"AUTH", "s3cret"});
+  EXPECT_EQ(raw.Get("k"), "<nil>");
+  raw.Do({"SELECT", "3"});
+  EXPECT_EQ(raw.Get("k"), "in3");
+
+  good.db = 99;
+  RedisClient baddb(good);
+  r = baddb.Set("k", "v");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "ERR DB index is out of range");
+}
+
+// Down: calls fail at once; back up: the client reconnects by itself.
+TEST(RedisClientOutage, FailsFastAndReconnects) {
+  testenv::PrivateRedis server;
+  ASSERT_TRUE(server.Start());
+  RedisClient c(Fast(server.addr()));
+  ASSERT_TRUE(c.Set("k", "before").ok);
+
+  server.Stop();
+  // The pooled connection finds the server gone.
+  auto r = c.Get("k");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(c.OpenConnections(), 0u);
+  for (int i = 0; i < 5; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto s = c.Set("k", "during");
+    EXPECT_FALSE(s.ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    std::this_thread::sleep_for(30ms);
+  }
+  auto s = c.Set("k", "during");
+  EXPECT_EQ(s.error.rfind("redis: connect 127.0.0.1:" + std::to_string(server.port()) + ": ", 0),
+            0u)
+      << s.error;
+
+  ASSERT_TRUE(server.Start());
+  EXPECT_TRUE(Eventually([&] { return c.Set("k", "after").ok; }));
+  auto g = c.Get("k");
+  ASSERT_TRUE(g.ok) << g.error;
+  EXPECT_EQ(g.value, "after");
+}
+
+// A restart behind idle pooled connections costs at most one failed call.
+TEST(RedisClientOutage, RestartDropsStaleConnections) {
+  testenv::PrivateRedis server;
+  ASSERT_TRUE(server.Start());
+  RedisOptions o = Fast(server.addr());
+  o.command_timeout = 2s;
+  RedisClient c(o);
+  // Several idle connections: commands held up by a paused server each take
+  // a connection of their own, and all come back when it resumes.
+  server.Pause();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { EXPECT_TRUE(c.Set("k", "x").ok); });
+  std::this_thread::sleep_for(300ms);
+  server.Resume();
+  for (auto& t : ts) t.join();
+  ASSERT_EQ(c.OpenConnections(), 4u);
+
+  server.Stop();
+  ASSERT_TRUE(server.Start());
+  int failures = 0;
+  for (int i = 0; i < 5; ++i)
+    if (!c.Set("k", "y").ok) ++failures;
+  EXPECT_LE(failures, 1);
+  EXPECT_EQ(c.OpenConnections(), 1u);
+}
+
+// A stalled server: each command gives up at the command time limit.
+TEST(RedisClientOutage, StalledServerTimesOut) {
+  testenv::PrivateRedis server;
+  ASSERT_TRUE(server.Start());
+  RedisClient c(Fast(server.addr()));
+  ASSERT_TRUE(c.Set("k", "v").ok);
+
+  server.Pause();
+  auto start = std::chrono::steady_clock::now();
+  auto r = c.Get("k");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.rfind("redis: ", 0), 0u) << r.error;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+  server.Resume();
+
+  EXPECT_TRUE(Eventually([&] { return c.Get("k").ok; }));
+}
+
+}  // namespace
+}  // namespace utility
