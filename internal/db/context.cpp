@@ -1,0 +1,172 @@
+#include "internal/db/context.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "internal/db/datetime.h"
+#include "internal/db/liveness.h"
+#include "internal/db/schema.h"
+#include "internal/db/writers.h"
+#include "internal/utility/proclog.h"
+
+namespace db {
+
+std::shared_ptr<PoolDb> DbContext::PoolHandle() {
+  std::lock_guard<std::mutex> lk(DbHandleLock[kPoolDb]);
+  return Db_obj;
+}
+
+std::shared_ptr<PoolDb> DbContext::SharesHandle() {
+  std::lock_guard<std::mutex> lk(DbHandleLock[kSharesDb]);
+  return Shares_obj;
+}
+
+std::shared_ptr<PoolDb> DbContext::HandleForTable(std::string_view tableName) {
+  return InSharesDb(tableName) ? SharesHandle() : PoolHandle();
+}
+
+std::pair<int, Error> createdb(DbContext& ctx) {
+  int status = 0;
+  Error last;
+  auto open = [&](const DbConfigInfo& info, std::string& connstr, DbHandle which) {
+    connstr = ConnText(info);
+    auto [h, err] = OpenPoolDb("mysql", connstr);
+    if (err) {
+      utility::ProcessLine("[db],open db err: " + err.text());
+      status = -1;
+      last = err;
+    }
+    std::lock_guard<std::mutex> lk(ctx.DbHandleLock[which]);
+    (which == kPoolDb ? ctx.Db_obj : ctx.Shares_obj) = h;
+  };
+  open(ctx.DbCfg.Db, ctx.dbconnstr, kPoolDb);
+  open(ctx.DbCfg.Shares, ctx.sharesdbconnstr, kSharesDb);
+  utility::ProcessLine("open db!");
+  return {status, last};
+}
+
+utility::ZonedTime GetLastTimeFromTable(DbContext& ctx, std::string_view tableName) {
+  if (!CheckTableIsExist(ctx, tableName)) return utility::ZonedTime::Now();
+  // The name passed the existence test, so it is a plain identifier.
+  std::string query =
+      "SELECT DATE_FORMAT(date, '%Y-%m-%d %H:%i:%S') AS last_time FROM " + std::string(tableName) +
+      " ORDER BY id DESC LIMIT 1";
+  std::shared_ptr<PoolDb> h = ctx.HandleForTable(tableName);
+  Row row;
+  Error err = h ? h->QueryRow(query, {}, &row) : Error(kErrClosed);
+  if (!err && (row.empty() || !row[0]))
+    err = Error("sql: Scan error on column index 0, name \"last_time\": converting NULL to string "
+                "is unsupported");
+  if (err) {
+    if (ctx.Logg) ctx.Logg->Warn("[db]", {{"get failed:", tableName}, {"err", err.text()}});
+    return utility::ZonedTime::Now();
+  }
+  utility::ZonedTime t;
+  std::string perr;
+  if (!ParseLocalDateText(*row[0], &t, &perr)) {
+    if (ctx.Logg) ctx.Logg->Warn("[db]", {{"parse datetime error", perr}});
+    return utility::ZonedTime::Now();
+  }
+  return t;
+}
+
+int64_t GetLastHeightFromTable(DbContext& ctx, std::string_view tableName) {
+  Error err;
+  Row row;
+  if (!ValidName(tableName)) {
+    err = Error("invalid table name");
+  } else {
+    std::shared_ptr<PoolDb> h = ctx.SharesHandle();
+    err = h ? h->QueryRow("SELECT height FROM " + std::string(tableName) +
+                              " ORDER BY id DESC LIMIT 1",
+                          {}, &row)
+            : Error(kErrClosed);
+  }
+  int64_t height = -1;
+  if (!err) {
+    const char* what = nullptr;
+    if (row.empty() || !row[0]) {
+      what = "converting NULL to int64 is unsupported";
+    } else {
+      const std::string& s = *row[0];
+      char* end = nullptr;
+      errno = 0;
+      long long v = std::strtoll(s.c_str(), &end, 10);
+      if (s.empty() || *end != '\0' || errno != 0)
+        what = "value is not an integer";
+      else
+        height = v;
+    }
+    if (what)
+      err = Error(std::string("sql: Scan error on column index 0, name \"height\": ") + what);
+  }
+  if (err) {
+    if (ctx.Logg) ctx.Logg->Warn("[db]", {{"get failed:", tableName}, {"err ", err.text()}});
+    return -1;
+  }
+  return height;
+}
+
+void InitDbData(DbContext& ctx, std::string_view Module) {
+  if (CheckPoolDbAlive(ctx) != 0 && ctx.Logg)
+    ctx.Logg->Error("[db]", {{"Pool db ", "disconnected"}});
+  if (CheckSharesDbAlive(ctx) != 0 && ctx.Logg)
+    ctx.Logg->Error("[db]", {{"Pool db ", "disconnected"}});
+  if (Module != "server") return;
+  const std::string c = ctx.Coin + "_";
+  ctx.LastMinersTime = GetLastTimeFromTable(ctx, c + "miners");
+  ctx.LastMinersStatsTime = GetLastTimeFromTable(ctx, c + "miners_stats");
+  ctx.LastPoolBlkStatsTime = GetLastTimeFromTable(ctx, c + "pool_blkstats");
+  {
+    std::lock_guard<std::mutex> lk(ctx.BlkDetailLock);
+    ctx.LastBlockDetailHeight = GetLastHeightFromTable(ctx, c + "blk_detail");
+  }
+  ctx.LastBlockNewTime = GetLastTimeFromTable(ctx, c + "blk_new");
+  ctx.LastAddressTime = GetLastTimeFromTable(ctx, c + "address");
+}
+
+std::shared_ptr<DbContext> InitDb(std::string_view Coin, std::string_view Module,
+                                  const std::string& config_path) {
+  auto ctx = std::make_shared<DbContext>();
+  ctx->AppExit = std::make_shared<utility::Queue<bool>>(kAppExitCapacity);
+  ctx->Miners_ch = std::make_shared<utility::Queue<Miners_db_msg>>(kStatsQueueCapacity);
+  ctx->MinersStats_ch = std::make_shared<utility::Queue<MinersStats_db_msg>>(kStatsQueueCapacity);
+  ctx->PoolBlkStats_ch =
+      std::make_shared<utility::Queue<PoolBlkStats_db_msg>>(kStatsQueueCapacity);
+  ctx->BlkDetail_ch = std::make_shared<utility::Queue<BlkDetail_db_msg>>(kStatsQueueCapacity);
+  ctx->BlkNew_ch = std::make_shared<utility::Queue<BlkNew_db_msg>>(kStatsQueueCapacity);
+  ctx->Address_ch = std::make_shared<utility::Queue<Address_db_msg>>(kAddressQueueCapacity);
+  ctx->Module = std::string(Module);
+  ctx->Coin = std::string(Coin);
+  InitConfig(ctx->DbCfg, config_path);
+  utility::LoggInit li = utility::InitLogg(ctx->DbCfg.Log, ctx->DbCfg.Logrotae, Coin, "db");
+  ctx->Logg = li.logger;
+  ctx->LogR = li.writer;
+
+  auto [status, err] = createdb(*ctx);
+  if (status != 0) {
+    ctx->Logg->Info("[db]", {{"create db failed: ", err.text()}});
+    return nullptr;
+  }
+  ctx->PoolHandle()->Logg = ctx->Logg;
+  ctx->SharesHandle()->Logg = ctx->Logg;
+  InitDbData(*ctx, ctx->Module);
+  StartWriters(ctx);
+  return ctx;
+}
+
+void StopDb(DbContext& ctx, std::string_view /*coin*/, std::string_view /*app*/) {
+  ctx.DbExit.store(true);
+  if (auto h = ctx.PoolHandle()) h->ClosePoolDb();
+  if (auto h = ctx.SharesHandle()) h->ClosePoolDb();
+  if (ctx.Logg) ctx.Logg->Sync();
+  // Reverse order of their making; AppExit stays open.
+  if (ctx.Address_ch) ctx.Address_ch->Close();
+  if (ctx.BlkNew_ch) ctx.BlkNew_ch->Close();
+  if (ctx.BlkDetail_ch) ctx.BlkDetail_ch->Close();
+  if (ctx.PoolBlkStats_ch) ctx.PoolBlkStats_ch->Close();
+  if (ctx.MinersStats_ch) ctx.MinersStats_ch->Close();
+  if (ctx.Miners_ch) ctx.Miners_ch->Close();
+}
+
+}  // namespace db

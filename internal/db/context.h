@@ -1,0 +1,117 @@
+// DbContext: the persistence side of the server process. InitDb makes the
+// one context of the process (queues, db.conf, the "db" log, both database
+// handles, the start values of the writers) and starts the six writer
+// tasks; StopDb sets the exit flag, closes both handles, flushes the log
+// and closes the six statistics queues.
+//
+// Ownership: held by shared_ptr; the writer tasks hold a share each, so the
+// context outlives every task that can still touch it. Nothing is freed
+// while the process runs.
+//
+// Locks: BlkDetailLock guards the block-detail rotation and insert and
+// LastBlockDetailHeight. DbHandleLock[kPoolDb] guards Db_obj,
+// DbHandleLock[kSharesDb] guards Shares_obj; each liveness check holds its
+// handle's lock for its whole run, every other user holds it only to copy
+// the handle (PoolHandle / SharesHandle) and runs its statement after
+// releasing it. BlkDetailLock may be held while a DbHandleLock is taken,
+// never the opposite; no task holds both DbHandleLock locks.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/db/db_config.h"
+#include "internal/db/error.h"
+#include "internal/db/pool_db.h"
+#include "internal/db/records.h"
+#include "internal/utility/logger.h"
+#include "internal/utility/queue.h"
+#include "internal/utility/zonedtime.h"
+
+namespace db {
+
+inline constexpr size_t kAppExitCapacity = 256;
+inline constexpr size_t kStatsQueueCapacity = 32768;
+inline constexpr size_t kAddressQueueCapacity = 16;
+
+enum DbHandle : size_t { kPoolDb = 0, kSharesDb = 1 };
+
+struct DbContext {
+  // Set once by StopDb; the writer loops end and pings stop retrying.
+  std::atomic<bool> DbExit{false};
+  // Stop queue of the process; never closed.
+  std::shared_ptr<utility::Queue<bool>> AppExit;
+  std::shared_ptr<PoolDb> Db_obj;      // pool database; guarded by DbHandleLock[kPoolDb]
+  std::shared_ptr<PoolDb> Shares_obj;  // shares database; guarded by DbHandleLock[kSharesDb]
+  DbConfig DbCfg;
+  std::string Coin;
+  std::string Module;
+  // Start values read by InitDbData, then moved on by their own writer.
+  utility::ZonedTime LastMinersTime;
+  utility::ZonedTime LastMinersStatsTime;
+  utility::ZonedTime LastPoolBlkStatsTime;
+  int64_t LastBlockDetailHeight = -1;  // guarded by BlkDetailLock once the writers run
+  utility::ZonedTime LastBlockNewTime;
+  utility::ZonedTime LastAddressTime;
+  std::shared_ptr<utility::Queue<Miners_db_msg>> Miners_ch;
+  std::shared_ptr<utility::Queue<MinersStats_db_msg>> MinersStats_ch;
+  std::shared_ptr<utility::Queue<PoolBlkStats_db_msg>> PoolBlkStats_ch;
+  std::shared_ptr<utility::Queue<BlkDetail_db_msg>> BlkDetail_ch;
+  std::shared_ptr<utility::Queue<BlkNew_db_msg>> BlkNew_ch;
+  std::shared_ptr<utility::Queue<Address_db_msg>> Address_ch;
+  // Writer of the "db" log; stays open until the process exits.
+  std::shared_ptr<utility::RotatingWriter> LogR;
+  // The persistence logger (also the Logg of both handles).
+  std::shared_ptr<utility::Logger> Logg;
+  std::mutex BlkDetailLock;
+  std::array<std::mutex, 2> DbHandleLock;
+  // Connection texts kept for the reconnects; written by createdb before
+  // any task runs.
+  std::string dbconnstr;
+  std::string sharesdbconnstr;
+  // Writer tasks still running (they end after StopDb).
+  std::atomic<int> RunningWriters{0};
+
+  // The current handle, read under its DbHandleLock; may be null before
+  // createdb or after a failed open.
+  std::shared_ptr<PoolDb> PoolHandle();
+  std::shared_ptr<PoolDb> SharesHandle();
+  // The handle of the database that holds tableName (shares database for
+  // names with "blk_new", "blk_detail", "blk_height_detail" or
+  // "block_detail", else the pool database).
+  std::shared_ptr<PoolDb> HandleForTable(std::string_view tableName);
+};
+
+// Makes the context: queues, db.conf (path), the "db" log of coin, both
+// handles, the start values, the six writer tasks. Returns null (no writer
+// started) when a connection text is refused. A db.conf that cannot be
+// read, or a log that cannot be built, ends the process.
+std::shared_ptr<DbContext> InitDb(std::string_view Coin, std::string_view Module,
+                                  const std::string& config_path = "db.conf");
+
+// Sets DbExit, closes both handles, flushes the log, closes the six
+// statistics queues (address, new-block, block-detail, pool-block-stats,
+// miners-stats, miners). AppExit stays open. coin and app are unused.
+void StopDb(DbContext& ctx, std::string_view coin, std::string_view app);
+
+// Builds both connection texts and opens both handles. Writes
+// "[db],open db err: <err>" per failed open and "open db!" as process lines.
+// Returns 0 and no error when both opened, else -1 and the (last) error.
+std::pair<int, Error> createdb(DbContext& ctx);
+
+// Checks both databases, then (for Module "server") reads the start values.
+void InitDbData(DbContext& ctx, std::string_view Module);
+
+// The local time in the `date` column of the newest row (highest id);
+// the current time when the table is missing or the value cannot be read.
+utility::ZonedTime GetLastTimeFromTable(DbContext& ctx, std::string_view tableName);
+// The height of the newest row of a shares-database table; -1 on any
+// failure.
+int64_t GetLastHeightFromTable(DbContext& ctx, std::string_view tableName);
+
+}  // namespace db

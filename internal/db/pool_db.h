@@ -1,0 +1,95 @@
+// PoolDb: one MySQL database as a pool of connections opened on demand and
+// shared by many threads. Each operation takes an idle connection (or opens
+// a new one), runs on it alone and hands it back; there is no limit on the
+// number of open connections, and at most kMaxIdle are kept idle.
+//
+// Ownership: held by shared_ptr. A handle that was closed (or replaced by a
+// reconnect and then closed) stays a valid object; every later operation
+// fails with kErrClosed. Connections in use at Close are closed when their
+// operation ends.
+//
+// Thread-safety: every operation may be called from many threads at once.
+// Logg is set before the handle is shared and not changed afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/db/error.h"
+#include "internal/db/mysql_handle.h"
+#include "internal/db/records.h"
+#include "internal/utility/logger.h"
+
+namespace db {
+
+struct DbContext;
+
+class PoolDb {
+ public:
+  static constexpr size_t kMaxIdle = 8;
+
+  explicit PoolDb(ConnParams params) : params_(std::move(params)) {}
+  ~PoolDb();
+  PoolDb(const PoolDb&) = delete;
+  PoolDb& operator=(const PoolDb&) = delete;
+
+  // Logger for this handle's messages; may be null (then nothing is logged).
+  std::shared_ptr<utility::Logger> Logg;
+
+  // Runs a query; a failure is logged ("query db err") and returned with
+  // an empty result.
+  std::pair<Rows, Error> QueryPoolDb(std::string_view query, const std::vector<Value>& args = {});
+  // Writes one record into <coinType>_<table>; see statements.h.
+  Error InsertPoolDb(std::string_view table, std::string_view coinType, const DbRecord& result);
+  // Runs one statement with '?' parameters; logs nothing. Returns the
+  // number of affected rows, 0 with the error on failure.
+  std::pair<int64_t, Error> UpdatePoolDb(std::string_view sql, const std::vector<Value>& args);
+  // Up to three pings 200 ms apart; 0 when one answered, -1 otherwise.
+  // Stops at once when ctx.DbExit is set. See liveness.h.
+  int PingPoolDb(const DbContext& ctx);
+  // Closes the handle; later operations fail. Idempotent; never fails.
+  Error ClosePoolDb();
+
+  // Unlogged building blocks of the operations above.
+  Error Ping();
+  Error Query(std::string_view sql, const std::vector<Value>& args, Rows* out);
+  // failed_at (may be null) tells where a failure happened: Connect or
+  // Prepare before the statement ran, Execute or Fetch after.
+  Error Exec(std::string_view sql, const std::vector<Value>& args, int64_t* affected,
+             Stage* failed_at = nullptr);
+  // The first row of a query; kErrNoRows when it yields none.
+  Error QueryRow(std::string_view sql, const std::vector<Value>& args, Row* out);
+
+  bool closed() const;
+  size_t IdleCount() const;
+  const ConnParams& params() const { return params_; }
+
+ private:
+  template <typename Fn>
+  OpError WithConn(bool idempotent, Fn&& fn);
+  void Release(MysqlConn c);
+  void DropIdle();
+
+  const ConnParams params_;
+  mutable std::mutex mu_;
+  std::vector<MysqlConn> idle_;  // guarded by mu_; newest last
+  bool closed_ = false;          // guarded by mu_
+};
+
+// Opens a handle for a connection text of the form
+//   user:password@tcp(host:port)/dbname?charset=utf8
+// Only parses the text: the first connection is made by the first
+// operation. driver must be "mysql". On error returns null and the error.
+std::pair<std::shared_ptr<PoolDb>, Error> OpenPoolDb(std::string_view driver,
+                                                     std::string_view conn);
+
+// Parses a connection text (as OpenPoolDb). Exposed for tests.
+Error ParseConnText(std::string_view conn, ConnParams* out);
+
+}  // namespace db
