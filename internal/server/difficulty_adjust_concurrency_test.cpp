@@ -1,0 +1,38 @@
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/server/coin/vardiff_testutil.h"
+#include "internal/server/difficulty_adjust.h"
+
+namespace server {
+namespace {
+
+using coin::vardifftest::At;
+using coin::vardifftest::TestServer;
+
+// The notify reads and resets DifficultyNext under TxLock; the silence
+// adjustment must not write it while another task holds the lock.
+TEST(SilenceAdjustConcurrency, WaitsForTxLock) {
+  TestServer srv;
+  auto m = srv.NewMiner(1000);
+  std::unique_lock<std::mutex> held(m->TxLock);
+  std::atomic<bool> done{false};
+  std::thread pong([&] {
+    Miner_difficulty_adjust(*m, At(500));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(m->DifficultyNext, -1);
+  held.unlock();
+  pong.join();
+  std::lock_guard<std::mutex> lock(m->TxLock);  // free again after the step
+  EXPECT_EQ(m->DifficultyNext, 250);
+}
+
+}  // namespace
+}  // namespace server
