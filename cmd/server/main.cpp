@@ -1,0 +1,33 @@
+// server: the Stratum server of one coin, run in a working directory that
+// holds server.conf and db.conf.
+#include <string>
+
+#include "internal/db/context.h"
+#include "internal/server/server.h"
+#include "internal/utility/config.h"
+#include "internal/utility/proclog.h"
+#include "internal/utility/zmq.h"
+
+int main() {
+  // Before any thread exists, so that only the signal tasks take signals.
+  server::BlockSignals();
+  utility::DisableZsysSignalHandling();
+
+  std::string coin = utility::GetCoin("server.conf");
+  if (server::FindCoinObj(coin) == nullptr) {
+    utility::ProcessLine("unknown coin \"" + coin + "\": no back-end");
+    utility::ExitProcess(1);
+  }
+
+  std::shared_ptr<db::DbContext> dbctx = db::InitDb(coin, "server");
+  if (!dbctx) {
+    utility::ProcessLine("[db] no database context, exiting");
+    utility::ExitProcess(1);
+  }
+
+  server::Start(coin, dbctx);
+  server::Stop();
+  db::StopDb(*dbctx, coin, "server");
+  // Tasks may still run: end without running static destructors.
+  utility::ExitProcess(0);
+}

@@ -1,0 +1,38 @@
+// Hashrate bookkeeping records: one MhsObj per user, miner and index, held
+// by value in ServerContext::MMhs under the key "<user>.<miner>_<index>".
+//
+// Value types. An entry is changed only as a whole (load, change, store)
+// with ServerContext::MhsLock held.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace coin {
+
+// One share: when it was accounted and the difficulty credited for it.
+struct MhsItem {
+  std::chrono::system_clock::time_point Tt{};
+  double Diff = 0;
+};
+
+struct MhsObj {
+  std::string MinerId;            // connection that last updated the entry
+  std::string Name;               // coin name
+  std::vector<MhsItem> Accepts;   // oldest first
+  std::vector<MhsItem> Rejects;   // oldest first
+  std::chrono::system_clock::time_point StartDayTime{};
+  std::string User;
+  std::string Miner;
+  std::string Index;
+  std::string Status;  // the miner's status at its last update
+};
+
+// "<user>.<miner>_<index>".
+inline std::string MhsKey(const std::string& user, const std::string& miner,
+                          const std::string& index) {
+  return user + "." + miner + "_" + index;
+}
+
+}  // namespace coin

@@ -1,0 +1,177 @@
+#include "internal/server/server.h"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/db/context.h"
+#include "internal/server/coin/config.h"
+#include "internal/server/dbif/tables.h"
+#include "internal/utility/logger.h"
+#include "internal/utility/proclog.h"
+#include "internal/utility/redis.h"
+#include "internal/utility/tcp_conn.h"
+#include "internal/utility/tcp_listener.h"
+#include "internal/utility/zmq.h"
+
+namespace server {
+
+coin::ServerContext& ServerCtx = *new coin::ServerContext();  // never destroyed
+
+namespace {
+
+constexpr size_t kSyncJobCapacity = 256;
+constexpr size_t kExitDbMinersCapacity = 256;
+constexpr size_t kExitPingCapacity = 32768;
+
+void ZeroWindows(coin::ServerContext& s) {
+  for (double* w : {&s.Accepts5M, &s.Accepts15M, &s.Accepts30M, &s.Accepts1h, &s.Accepts3h,
+                    &s.Accepts6h, &s.Accepts12h, &s.Accepts24h, &s.Accepts48h, &s.Rejects5M,
+                    &s.Rejects15M, &s.Rejects30M, &s.Rejects1h, &s.Rejects3h, &s.Rejects6h,
+                    &s.Rejects12h, &s.Rejects24h, &s.Rejects48h, &s.Mhs5M, &s.Mhs15M,
+                    &s.Mhs30M, &s.Mhs1h, &s.Mhs3h, &s.Mhs6h, &s.Mhs12h, &s.Mhs24h, &s.Mhs48h,
+                    &s.RejectRatio5M, &s.RejectRatio15M, &s.RejectRatio30M, &s.RejectRatio1h,
+                    &s.RejectRatio3h, &s.RejectRatio6h, &s.RejectRatio12h, &s.RejectRatio24h,
+                    &s.RejectRatio48h}) {
+    *w = 0;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<coin::ServerConfig> InitConfig() {
+  std::ifstream in("server.conf", std::ios::binary);
+  if (!in) utility::ProcessLineFatal("open server.conf: no such file or unreadable");
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  auto cfg = std::make_shared<coin::ServerConfig>();
+  std::string err;
+  if (!coin::DecodeServerConfig(buf.str(), *cfg, &err)) utility::ProcessLineFatal(err);
+  return cfg;
+}
+
+void Start(const std::string& coin, std::shared_ptr<db::DbContext> dbctx) {
+  coin::ServerContext& s = ServerCtx;
+
+  s.MinerType = coin;
+  s.FlagAliving.store(0);
+  s.FlagAlivingExit.store(0);
+  s.MinerIndex = 0;
+  ZeroWindows(s);
+  {
+    std::lock_guard<std::mutex> lk(s.SLock);
+    s.NetTarget.clear();
+  }
+  s.NetHight.store(0);
+  s.Synced.store(false);
+  s.ExitFlag.store(false);
+
+  s.SyncJobChan = std::make_shared<coin::BoolQueue>(kSyncJobCapacity);
+  s.ExitDbMiners = std::make_shared<coin::BoolQueue>(kExitDbMinersCapacity);
+  s.DbCtx = dbctx;
+
+  std::shared_ptr<coin::ServerConfig> cfg = InitConfig();
+  s.Config = cfg;
+  s.RefDifficulty = 1.0;
+
+  utility::LoggInit li = utility::InitLogg(cfg->Log, cfg->Logrotae, coin, "server");
+  s.Logg = li.logger;
+  s.LogR = li.writer;
+
+  utility::RedisOptions ro;
+  ro.addr = cfg->Redis.Addr;
+  ro.password = cfg->Redis.Password;
+  ro.db = cfg->Redis.DB;
+  s.RedisClient = std::make_shared<utility::RedisClient>(ro);
+  utility::RedisStatus st = s.RedisClient->Set("server", coin);
+  if (!st.ok) {
+    utility::StdoutLine(st.error);
+    return;
+  }
+
+  register_signal(dbctx);
+  register_user_signal(s);
+
+  dbif::Create_db_tables(*dbctx, s.MinerType);
+
+  {
+    auto pub = std::make_shared<utility::ZmqSocket>(utility::InitZmqPub(cfg->Zmq.Pub));
+    std::lock_guard<std::mutex> lk(s.SLock);
+    s.PubCh = std::move(pub);
+  }
+  {
+    auto sub = std::make_shared<utility::ZmqSocket>(utility::InitZmqSub(cfg->Zmq.Sub, "job" + coin));
+    std::lock_guard<std::mutex> lk(s.SubLock);
+    s.SubCh = std::move(sub);
+  }
+
+  s.ExitPingChan = std::make_shared<coin::BoolQueue>(kExitPingCapacity);
+  s.Started = true;
+
+  const coin::CoinObj* row = FindCoinObj(coin);
+  // The entry refuses such a name before anything starts; this guards
+  // other callers, since no back-end means nothing could run.
+  if (row == nullptr) utility::ProcessLineFatal("unknown coin \"" + coin + "\": no back-end");
+  s.CoinCtx = *row;
+
+  s.CoinCtx.Init(s);
+  s.CoinCtx.Start();
+
+  std::thread(StartServer, std::ref(s)).detach();
+  std::thread(HandleJob, std::ref(s)).detach();
+  std::thread(ServerLivingHandler, std::ref(s)).detach();
+
+  dbctx->AppExit->Receive();
+  utility::ProcessLine("received exit signal");
+}
+
+void Stop() {
+  coin::ServerContext& s = ServerCtx;
+  utility::ProcessLine("enter Stop");
+  s.ExitFlag.store(true);
+
+  if (s.Started) {
+    s.Miners.Range([&](const std::string&, const std::shared_ptr<coin::MinerObj>& m) {
+      if (m) {
+        if (m->Conn) m->Conn->Close();
+        s.Miners.Delete(m->MinerId);
+      }
+      return true;
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  s.Started = false;
+
+  s.FlagAlivingExit.store(1);
+
+  // After an early return of Start the keepalive queue was never made;
+  // nobody waits on these queues once Stop runs, so a send must not wait.
+  if (s.ExitPingChan) s.ExitPingChan->TrySend(true);
+  if (s.ExitDbMiners) s.ExitDbMiners->TrySend(true);
+
+  if (s.CoinCtx.Stop) s.CoinCtx.Stop();
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  utility::ProcessLine("Stopped");
+
+  if (s.LogR) s.LogR->Close();
+  if (s.Logg) s.Logg->Sync();
+  if (s.RedisClient) s.RedisClient->Close();
+  {
+    std::lock_guard<std::mutex> lk(s.SubLock);
+    s.SubCh.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lk(s.SLock);
+    s.PubCh.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lk(s.ListenerLock);
+    if (s.Listener) s.Listener->Close();
+  }
+  if (s.ExitPingChan) s.ExitPingChan->Close();
+  if (s.SyncJobChan) s.SyncJobChan->Close();
+}
+
+}  // namespace server

@@ -1,0 +1,116 @@
+// ConcurrentMap: a hash map shared by many tasks, split into shards with a
+// mutex each so tasks touching different keys rarely meet.
+//
+// Values are copied in and out; hold large or identity-bearing values by
+// shared_ptr. Range walks a snapshot taken shard by shard and calls the
+// callback with no lock held, so a callback may Load, Store or Delete on
+// the same map (and block on other locks) without deadlock; entries stored
+// or deleted during a walk may or may not be seen.
+//
+// Thread-safety: every member function may be called from any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace utility {
+
+template <typename K, typename V, typename Hash = std::hash<K>>
+class ConcurrentMap {
+ public:
+  static constexpr size_t kShards = 16;
+
+  ConcurrentMap() = default;
+  ConcurrentMap(const ConcurrentMap&) = delete;
+  ConcurrentMap& operator=(const ConcurrentMap&) = delete;
+
+  // A copy of the value for key, or nullopt.
+  std::optional<V> Load(const K& key) const {
+    const Shard& s = ShardFor(key);
+    std::lock_guard<std::mutex> lk(s.mu);
+    auto it = s.m.find(key);
+    if (it == s.m.end()) return std::nullopt;
+    return it->second;
+  }
+
+  bool Contains(const K& key) const {
+    const Shard& s = ShardFor(key);
+    std::lock_guard<std::mutex> lk(s.mu);
+    return s.m.count(key) != 0;
+  }
+
+  // Inserts or replaces.
+  void Store(const K& key, V value) {
+    Shard& s = ShardFor(key);
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.m.insert_or_assign(key, std::move(value));
+  }
+
+  // Inserts only when key is absent. True when the value was stored; an
+  // existing entry is left as it is.
+  bool StoreIfAbsent(const K& key, V value) {
+    Shard& s = ShardFor(key);
+    std::lock_guard<std::mutex> lk(s.mu);
+    return s.m.try_emplace(key, std::move(value)).second;
+  }
+
+  // True when an entry was removed.
+  bool Delete(const K& key) {
+    Shard& s = ShardFor(key);
+    std::lock_guard<std::mutex> lk(s.mu);
+    return s.m.erase(key) != 0;
+  }
+
+  // Removes every entry.
+  void Clear() {
+    for (Shard& s : shards_) {
+      std::lock_guard<std::mutex> lk(s.mu);
+      s.m.clear();
+    }
+  }
+
+  size_t Size() const {
+    size_t n = 0;
+    for (const Shard& s : shards_) {
+      std::lock_guard<std::mutex> lk(s.mu);
+      n += s.m.size();
+    }
+    return n;
+  }
+
+  // Calls fn(key, value) for the entries in no fixed order until fn
+  // returns false. No lock is held while fn runs.
+  void Range(const std::function<bool(const K&, const V&)>& fn) const {
+    std::vector<std::pair<K, V>> snap;
+    for (const Shard& s : shards_) {
+      snap.clear();
+      {
+        std::lock_guard<std::mutex> lk(s.mu);
+        snap.reserve(s.m.size());
+        for (const auto& kv : s.m) snap.emplace_back(kv.first, kv.second);
+      }
+      for (const auto& kv : snap) {
+        if (!fn(kv.first, kv.second)) return;
+      }
+    }
+  }
+
+ private:
+  struct Shard {
+    mutable std::mutex mu;
+    std::unordered_map<K, V, Hash> m;  // guarded by mu
+  };
+
+  Shard& ShardFor(const K& key) { return shards_[Hash{}(key) % kShards]; }
+  const Shard& ShardFor(const K& key) const { return shards_[Hash{}(key) % kShards]; }
+
+  std::array<Shard, kShards> shards_;
+};
+
+}  // namespace utility

@@ -1,0 +1,72 @@
+#include "internal/utility/tcp_conn.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace utility {
+
+TcpConn::TcpConn(int fd, std::string remote_addr) : fd_(fd), remote_(std::move(remote_addr)) {}
+
+TcpConn::~TcpConn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TcpConn::WriteAll(std::string_view data, std::string* err) {
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::milliseconds limit = WriteLimit();
+  const bool bounded = limit.count() > 0;
+  const Clock::time_point deadline = Clock::now() + limit;
+  // With a limit each send must not block: the descriptor stays blocking
+  // for the reader, so MSG_DONTWAIT plus poll() bounds the wait instead.
+  const int flags = MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0);
+  while (!data.empty()) {
+    if (closed()) {
+      if (err) *err = "use of closed network connection";
+      return false;
+    }
+    ssize_t n = ::send(fd_, data.data(), data.size(), flags);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        if (err) *err = "i/o timeout";
+        return false;
+      }
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX))) < 0 &&
+          errno != EINTR) {
+        if (err) *err = std::strerror(errno);
+        return false;
+      }
+      continue;
+    }
+    if (err) *err = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+ssize_t TcpConn::Read(char* buf, size_t n) {
+  for (;;) {
+    if (closed()) return 0;
+    ssize_t r = ::recv(fd_, buf, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+void TcpConn::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+}  // namespace utility

@@ -1,0 +1,65 @@
+// TcpConn: one accepted TCP connection, owning its file descriptor.
+//
+// Close() shuts the connection down in both directions so that a reader or
+// writer blocked in another thread returns at once; the descriptor itself
+// is released only by the destructor, so its number is never reused while
+// a task still holds the object.
+//
+// Writes are bounded in time (kDefaultWriteLimit unless set otherwise), so
+// a peer that stops reading cannot hold a writer, and the send lock it
+// holds, for good.
+//
+// Thread-safety: Close(), closed() and SetWriteLimit() may be called from
+// any thread at any time. Read is for one reader thread; writers serialise
+// among themselves (the miner's send lock) but may run beside the reader.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace utility {
+
+class TcpConn {
+ public:
+  TcpConn(int fd, std::string remote_addr);
+  ~TcpConn();
+  TcpConn(const TcpConn&) = delete;
+  TcpConn& operator=(const TcpConn&) = delete;
+
+  static constexpr std::chrono::milliseconds kDefaultWriteLimit{10000};
+
+  // Writes every byte within the write limit. False with *err set on
+  // failure, after Close(), or when the limit ran out ("i/o timeout"); some
+  // bytes may then have been sent, so the caller must not go on using the
+  // stream. Never raises SIGPIPE.
+  bool WriteAll(std::string_view data, std::string* err = nullptr);
+  // The longest time one WriteAll may take; zero or less: no limit.
+  void SetWriteLimit(std::chrono::milliseconds limit) {
+    write_limit_ms_.store(limit.count(), std::memory_order_relaxed);
+  }
+  std::chrono::milliseconds WriteLimit() const {
+    return std::chrono::milliseconds(write_limit_ms_.load(std::memory_order_relaxed));
+  }
+  // Reads at most n bytes: the count, 0 at end of stream or after Close(),
+  // -1 on an error (errno set).
+  ssize_t Read(char* buf, size_t n);
+  // Idempotent.
+  void Close();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // The peer as "host:port" ("[v6]:port" for IPv6).
+  const std::string& RemoteAddr() const { return remote_; }
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+  const std::string remote_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> write_limit_ms_{kDefaultWriteLimit.count()};
+};
+
+}  // namespace utility

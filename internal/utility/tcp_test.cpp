@@ -1,0 +1,80 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "internal/utility/tcp_conn.h"
+#include "internal/utility/tcp_listener.h"
+
+namespace {
+
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+TEST(Tcp, AcceptReadWriteAndRemoteAddress) {
+  std::string err;
+  auto l = utility::TcpListener::Listen("127.0.0.1:0", &err);
+  ASSERT_TRUE(l) << err;
+  int c = Dial(l->Port());
+  auto conn = l->Accept(&err);
+  ASSERT_TRUE(conn) << err;
+  EXPECT_EQ(conn->RemoteAddr().rfind("127.0.0.1:", 0), 0u) << conn->RemoteAddr();
+  ASSERT_TRUE(conn->WriteAll("hello\n", &err)) << err;
+  char buf[16];
+  ASSERT_EQ(::read(c, buf, sizeof buf), 6);
+  ASSERT_EQ(::write(c, "x", 1), 1);
+  EXPECT_EQ(conn->Read(buf, sizeof buf), 1);
+  ::close(c);
+}
+
+// Stop closes connections and the listener from another task: a blocked
+// read and a blocked accept both return.
+TEST(Tcp, CloseWakesBlockedReadAndAccept) {
+  std::string err;
+  auto l = utility::TcpListener::Listen("127.0.0.1:0", &err);
+  ASSERT_TRUE(l) << err;
+  int c = Dial(l->Port());
+  auto conn = l->Accept(&err);
+  ASSERT_TRUE(conn);
+
+  std::thread reader([&] {
+    char buf[8];
+    EXPECT_LE(conn->Read(buf, sizeof buf), 0);
+  });
+  std::thread acceptor([&] {
+    std::string e;
+    EXPECT_FALSE(l->Accept(&e));
+    EXPECT_FALSE(e.empty());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  conn->Close();
+  l->Close();
+  reader.join();
+  acceptor.join();
+  EXPECT_FALSE(conn->WriteAll("late", &err));
+  ::close(c);
+}
+
+TEST(Tcp, ListenErrors) {
+  std::string err;
+  EXPECT_FALSE(utility::TcpListener::Listen("no-port", &err));
+  EXPECT_FALSE(err.empty());
+  auto l = utility::TcpListener::Listen("127.0.0.1:0", &err);
+  ASSERT_TRUE(l);
+  err.clear();
+  EXPECT_FALSE(utility::TcpListener::Listen("127.0.0.1:" + std::to_string(l->Port()), &err));
+  EXPECT_FALSE(err.empty());
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The server program end to end: start and stop, signals, the job bus and
+// the watchdog, against the local MariaDB and Redis and real ZeroMQ
+// sockets.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/private_redis.h"
+#include "tests/support/raw_redis.h"
+#include "tests/support/server_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testenv::CountOf;
+using testenv::ServerFixture;
+using testenv::ServerOptions;
+
+ServerOptions Opts(const std::string& coin = "nexa") {
+  ServerOptions o;
+  o.binary = POOL_SERVER_BIN;
+  o.coin = coin;
+  return o;
+}
+
+// Position of each text in s, in the given order; fails when one is
+// missing or out of order.
+void ExpectInOrder(const std::string& s, const std::vector<std::string>& texts) {
+  size_t at = 0;
+  for (const std::string& t : texts) {
+    size_t p = s.find(t, at);
+    ASSERT_NE(p, std::string::npos) << "missing or out of order: " << t << "\nin:\n" << s;
+    at = p + t.size();
+  }
+}
+
+void ExpectNoSanitizerReport(const ServerFixture& f) {
+  std::string err = f.RawStderr();
+  EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  EXPECT_EQ(err.find("ThreadSanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("LeakSanitizer"), std::string::npos) << err;
+}
+
+// Starts the server and waits until its job subscriber is attached.
+void StartAndSubscribe(ServerFixture& f) {
+  ASSERT_TRUE(f.Start());
+  ASSERT_TRUE(f.WaitSubscribed(30s)) << f.RawStderr();
+}
+
+class StartStop : public ::testing::TestWithParam<std::string> {};
+
+// A stop signal while running: "received exit signal", "enter Stop", two
+// one-second pauses, "Stopped", exit status 0; the row of the configured
+// coin was selected.
+TEST_P(StartStop, OrderOfLinesAndExitStatus) {
+  const std::string coin = GetParam();
+  ServerFixture f(Opts(coin));
+  StartAndSubscribe(f);
+  ASSERT_TRUE(f.Publish({"job" + coin, "{}"}));
+  ASSERT_TRUE(f.WaitStderr("StartServer receive job! start", 10s)) << f.RawStderr();
+
+  auto sent = std::chrono::steady_clock::now();
+  f.Signal(SIGTERM);
+  ASSERT_EQ(f.Wait(30s), 0) << f.RawStderr();
+  auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(took, 2s);  // the pause after the miners and the one after the back-end
+
+  ExpectInOrder(f.Stderr(), {"open db!\n", "create tables!\n", "StartServer receive job! start\n",
+                             "received exit signal\n", "enter Stop\n", "Stopped\n"});
+  std::string lines = "\n" + f.Stderr();
+  EXPECT_EQ(CountOf(lines, "\n!"), 0u) << "a line without a date prefix:\n" << f.Stderr();
+  EXPECT_NE(f.Stdout().find("服务已退出！"), std::string::npos);
+
+  std::string log = f.ModuleLog("server");
+  const std::string version = coin == "nexa" ? R"("server_nexa_version":"nexa v2.0i")"
+                                             : R"("server_alph_version":"alph v1.0")";
+  EXPECT_NE(log.find(version), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("ServerLivingHandler exited":"exit")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("signal":"stop")"), std::string::npos) << log;
+
+  size_t tables = f.Sql(f.pool_db(), "SHOW TABLES").size() + f.Sql(f.shares_db(), "SHOW TABLES").size();
+  EXPECT_EQ(tables, 7u);
+  ExpectNoSanitizerReport(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Coins, StartStop, ::testing::Values("nexa", "alph"));
+
+// Each stop signal logs its line; the first ends Start; one stop, exit 0.
+TEST(ServerSignals, SeveralStopSignals) {
+  ServerFixture f(Opts());
+  StartAndSubscribe(f);
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
+    f.Signal(sig);
+    std::this_thread::sleep_for(300ms);  // one pending signal at most
+  }
+  ASSERT_EQ(f.Wait(30s), 0) << f.RawStderr();
+  EXPECT_EQ(CountOf(f.ModuleLog("server"), R"("signal":"stop")"), 4u) << f.ModuleLog("server");
+  EXPECT_EQ(CountOf(f.Stderr(), "received exit signal\n"), 1u);
+  EXPECT_EQ(CountOf(f.Stderr(), "enter Stop\n"), 1u);
+  EXPECT_EQ(CountOf(f.Stderr(), "Stopped\n"), 1u);
+  ExpectNoSanitizerReport(f);
+}
+
+// SIGUSR1 is only logged, at level error; the server goes on.
+TEST(ServerSignals, UserSignalOnlyLogs) {
+  ServerFixture f(Opts());
+  StartAndSubscribe(f);
+  f.Signal(SIGUSR1);
+  ASSERT_TRUE(f.WaitLog("server", R"("signal":"user 1")", 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(f.Running());
+  EXPECT_NE(f.ModuleLog("server").find(R"({"level":"error")"), std::string::npos);
+  EXPECT_EQ(f.Stderr().find("received exit signal"), std::string::npos);
+  f.Signal(SIGTERM);
+  EXPECT_EQ(f.Wait(30s), 0);
+}
+
+// Only the exact topic counts as a job (the bus filter is a prefix); a
+// one-part message is logged and dropped; a third part is ignored.
+TEST(ServerJobIntake, ExactTopicAndFrames) {
+  ServerFixture f(Opts("nexa"));
+  StartAndSubscribe(f);
+  ASSERT_TRUE(f.Publish({"jobnexaX", "{}"}));
+  ASSERT_TRUE(f.Publish({"jobnexa2", "{}"}));
+  ASSERT_TRUE(f.Publish({"jobnexa"}));
+  // Messages are taken in order: once the one-part line is there, the two
+  // longer topics have been dropped.
+  ASSERT_TRUE(f.WaitLog("server", R"("HandleJob len exceeded:":1)", 10s)) << f.ModuleLog("server");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(f.Stderr().find("StartServer receive job! start"), std::string::npos) << f.Stderr();
+
+  ASSERT_TRUE(f.Publish({"jobnexa", "{}", "third part"}));
+  EXPECT_TRUE(f.WaitStderr("StartServer receive job! start", 10s)) << f.Stderr();
+  f.Signal(SIGTERM);
+  EXPECT_EQ(f.Wait(30s), 0);
+  ExpectNoSanitizerReport(f);
+}
+
+// The Redis write fails: Start returns at once (error on standard output),
+// Stop still comes to its end, exit status 0, nothing else was made.
+TEST(ServerRedis, WriteFailureEndsStartEarly) {
+  ServerOptions o = Opts();
+  o.redis_addr = "127.0.0.1:" + std::to_string(testenv::FreePort());  // nobody listens
+  ServerFixture f(o);
+  ASSERT_TRUE(f.Start());
+  ASSERT_EQ(f.Wait(30s), 0) << f.RawStderr();
+  EXPECT_FALSE(f.Stdout().empty());
+  std::string err = f.Stderr();
+  ExpectInOrder(err, {"open db!\n", "enter Stop\n", "Stopped\n"});
+  EXPECT_EQ(err.find("received exit signal"), std::string::npos) << err;
+  EXPECT_EQ(err.find("create tables!"), std::string::npos) << err;
+  EXPECT_EQ(f.Sql(f.pool_db(), "SHOW TABLES").size(), 0u);
+  ExpectNoSanitizerReport(f);
+}
+
+// Every start writes "server" = coin without expiry, replacing an earlier
+// value.
+TEST(ServerRedis, StartWritesServerKey) {
+  testenv::PrivateRedis redis;
+  ASSERT_TRUE(redis.Start());
+  testenv::RawRedis raw("127.0.0.1", redis.port());
+  raw.Do({"SET", "server", "old", "EX", "1000"});
+
+  ServerOptions o = Opts("alph");
+  o.redis_addr = redis.addr();
+  ServerFixture f(o);
+  StartAndSubscribe(f);
+  EXPECT_EQ(raw.Get("server"), "alph");
+  EXPECT_EQ(raw.Ttl("server"), -1);
+  f.Signal(SIGINT);
+  EXPECT_EQ(f.Wait(30s), 0);
+}
+
+// A coin name that matches no row (exact comparison) is refused at once.
+TEST(ServerCoin, UnknownCoinIsRefused) {
+  for (const std::string coin : {"Alph", "NEXA", "btc", ""}) {
+    ServerFixture f(Opts(coin));
+    ASSERT_TRUE(f.Start());
+    ASSERT_EQ(f.Wait(30s), 1) << coin;
+    EXPECT_NE(f.Stderr().find("unknown coin \"" + coin + "\""), std::string::npos) << f.Stderr();
+    EXPECT_EQ(f.Stderr().find("open db!"), std::string::npos) << f.Stderr();
+  }
+}
+
+// A stop while the bus floods the intake with jobs and signals keep
+// coming: every task may still run while the process exits, and nothing
+// touches freed memory (run under the sanitizers).
+TEST(ServerStop, StopWhileJobsAreBusy) {
+  ServerFixture f(Opts());
+  StartAndSubscribe(f);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const std::string job = R"({"header":")" + std::string(160, 'a') +
+                            R"(","nBits":"1d00ffff","id":1,"timestamp":1,"target":")" +
+                            std::string(64, 'f') + R"(","height":1})";
+    while (!stop.load()) {
+      f.Publish({"jobnexa", job});
+      f.Publish({"jobnexa"});
+    }
+  });
+  ASSERT_TRUE(f.WaitStderr("StartServer receive job! start", 10s));
+  f.Signal(SIGUSR1);
+  f.Signal(SIGTERM);
+  std::this_thread::sleep_for(1500ms);
+  f.Signal(SIGHUP);  // while stopping: logged, no further effect
+  int status = f.Wait(30s);
+  stop.store(true);
+  flood.join();
+  ASSERT_EQ(status, 0) << f.RawStderr();
+  EXPECT_EQ(CountOf(f.Stderr(), "enter Stop\n"), 1u);
+  ExpectNoSanitizerReport(f);
+}
+
+// Real timers: no job at all. The listener gives up waiting after 60 s and
+// the watchdog stops the server after about 181 s, by the same path as a
+// signal.
+TEST(ServerSlow, WatchdogEndsAfterJobSilence) {
+  ServerFixture f(Opts());
+  auto started = std::chrono::steady_clock::now();
+  StartAndSubscribe(f);
+  ASSERT_TRUE(f.WaitStderr("StartServer not receive job! exited", 75s)) << f.RawStderr();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 59s);
+  EXPECT_NE(f.ModuleLog("server").find(R"("StartServer not receive job":"exited")"),
+            std::string::npos);
+
+  ASSERT_EQ(f.Wait(200s), 0) << f.RawStderr();
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 180s);
+  EXPECT_LE(took, 195s);
+  EXPECT_NE(f.ModuleLog("server").find(R"("ServerLivingHandler exited":"timer expired")"),
+            std::string::npos);
+  ExpectInOrder(f.Stderr(), {"received exit signal\n", "enter Stop\n", "Stopped\n"});
+}
+
+}  // namespace
