@@ -1,0 +1,137 @@
+#include "internal/server/alph/notify.h"
+
+#include <cctype>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/server/alph/alph.h"
+#include "internal/server/coin/wire_miner_testutil.h"
+
+namespace alph {
+namespace {
+
+using coin::testutil::WireMiner;
+
+const std::string kTxs(4096, 'c');
+// Share target of difficulty 1: 2^226 - 1.
+const std::string kTarget1 = "3" + std::string(56, 'f');
+// Share target of difficulty 2: (2^226 - 1) * 1024 / 2048.
+const std::string kTarget2 = "1" + std::string(56, 'f');
+
+std::string Job(const std::string& id, uint32_t height) {
+  return R"({"jobId":")" + id + R"(","fromGroup":0,"toGroup":1,"headerBlob":"hh00",)"
+         R"("txsBlob":")" + kTxs + R"(","height":)" + std::to_string(height) +
+         R"(,"targetBlob":"00ff","extranonce2_size":4})";
+}
+
+std::string Line(const std::string& id, uint32_t height, const std::string& target) {
+  return R"({"id":null,"method":"mining.notify","params":[{"jobId":")" + id +
+         R"(","fromGroup":0,"toGroup":1,"headerBlob":"hh00","txsBlob":")" + kTxs +
+         R"(","height":)" + std::to_string(height) + R"(,"targetBlob":")" + target +
+         R"(","diff":0,"nonce":"","extranonce1":"","extranonce2_size":0}]})" + "\n";
+}
+
+class AlphNotifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.Logg = coin::testutil::QuietLogger();
+    logg = server.Logg;
+  }
+  coin::ServerContext server;
+};
+
+TEST_F(AlphNotifyTest, NotifyCarriesTheShareTargetAndSharesTheBlobs) {
+  WireMiner w(server, "w");
+  WireMiner two(server, "two");
+  two.miner->Difficulty = 2;
+  w.miner->Job.Extranonce1 = "0100000000000000";
+  HandleJobMsg(server, Job("j1", 40));
+  EXPECT_EQ(w.Read(), Line("j1", 40, kTarget1));
+  EXPECT_EQ(two.Read(), Line("j1", 40, kTarget2));
+  EXPECT_EQ(server.NetTarget, "00ff");
+  EXPECT_EQ(server.NetHight.load(), 40u);
+  EXPECT_EQ(w.miner->Job.Job_id, "j1");
+  EXPECT_EQ(w.miner->Job.Extranonce2_size, 4u);
+  EXPECT_EQ(w.miner->AlphJob.Extranonce1, "0100000000000000");
+  EXPECT_EQ(w.miner->JobId, 1u);
+  EXPECT_EQ(w.miner->CurHeight, 40u);
+
+  auto job = w.miner->Jobs.Load("j1");
+  ASSERT_TRUE(job);
+  const auto& a = std::get<msg::AlphStratumJob>(*job);
+  EXPECT_EQ(a.TargetBlob, "00ff");  // the network target is kept
+  EXPECT_EQ(a.JobDifficulty, 1);
+  EXPECT_EQ(&a.TxsBlob.str(), &server.AlphJob.TxsBlob.str());
+  EXPECT_EQ(&a.HeaderBlob.str(), &server.AlphJob.HeaderBlob.str());
+}
+
+TEST_F(AlphNotifyTest, RepeatedJobIdIsNotifiedAgainButKeepsTheFirstCopy) {
+  WireMiner w(server, "w");
+  HandleJobMsg(server, Job("same", 1));
+  w.miner->DifficultyNext = 2;  // applied at the next notify
+  HandleJobMsg(server, Job("same", 2));
+  EXPECT_EQ(w.Read(), Line("same", 1, kTarget1) +
+                          "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[2]}\n" +
+                          Line("same", 2, kTarget2));
+  auto job = w.miner->Jobs.Load("same");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(std::get<msg::AlphStratumJob>(*job).JobDifficulty, 1);
+  EXPECT_EQ(std::get<msg::AlphStratumJob>(*job).Height, 1u);
+  EXPECT_EQ(w.miner->Jobs.Size(), 1u);
+  std::lock_guard<std::mutex> lk(w.miner->LockForJobs);
+  EXPECT_EQ(w.miner->JobList.size(), 2u);
+}
+
+TEST_F(AlphNotifyTest, PendingDifficultyWithinTenPercentIsDropped) {
+  WireMiner w(server, "w");
+  w.miner->DifficultyNext = 1.05;
+  HandleJobMsg(server, Job("j", 1));
+  EXPECT_EQ(w.Read(), Line("j", 1, kTarget1));
+  EXPECT_EQ(w.miner->DifficultyNext, -1);
+  EXPECT_EQ(w.miner->Difficulty, 1);
+}
+
+TEST_F(AlphNotifyTest, UnauthorizedMinerGetsTheJobButNoLine) {
+  WireMiner w(server, "w");
+  w.miner->Status = "connected";
+  HandleJobMsg(server, Job("j", 3));
+  EXPECT_EQ(w.Read(), "");
+  EXPECT_EQ(w.miner->AlphJob.JobId, "j");
+  EXPECT_EQ(w.miner->Jobs.Size(), 0u);
+}
+
+TEST_F(AlphNotifyTest, UndecodableJobChangesNothing) {
+  WireMiner w(server, "w");
+  HandleJobMsg(server, Job("j", 3));
+  w.Read();
+  HandleJobMsg(server, R"({"jobId":5})");
+  EXPECT_EQ(server.AlphJob.JobId, "j");
+  EXPECT_EQ(w.Read(), "");
+}
+
+TEST_F(AlphNotifyTest, SetDifficultySendsExtranonceThenDifficulty) {
+  WireMiner w(server, "w");
+  w.miner->Difficulty = 0.0000005;
+  SetDifficulty(*w.miner);
+  std::string got = w.Read();
+  const std::string head = R"({"id":null,"method":"mining.set_extranonce","params":[")";
+  const std::string tail = "\"]}\n{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[5e-7]}\n";
+  ASSERT_EQ(got.size(), head.size() + 4 + tail.size()) << got;
+  EXPECT_EQ(got.substr(0, head.size()), head);
+  EXPECT_EQ(got.substr(head.size() + 4), tail);
+  for (char c : got.substr(head.size(), 4)) EXPECT_TRUE(std::isxdigit(c) && !std::isupper(c)) << got;
+}
+
+TEST(AlphNotifyLine, NonFiniteDifficultyCannotBeEncoded) {
+  msg::AlphStratumJob p = NotifyParams(msg::AlphStratumJob{}, "ff");
+  std::string line;
+  ASSERT_TRUE(EncodeLine(Notify_msg_alph{.Params = &p}, line));
+  p.JobDifficulty = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(EncodeLine(Notify_msg_alph{.Params = &p}, line));
+}
+
+}  // namespace
+}  // namespace alph

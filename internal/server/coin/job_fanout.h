@@ -1,0 +1,61 @@
+// Steps of a new bus job that both coin back-ends share: the walk over the
+// miners that copies the job into each one, and the pending-difficulty
+// decision of the notify.
+//
+// Thread-safety: FanOutJob runs in the job-intake task; it takes each
+// miner's TxLock in turn and nothing else. TakePendingDifficulty expects
+// the caller to hold the miner's TxLock.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/server/coin/miner_obj.h"
+#include "internal/server/coin/server_context.h"
+#include "internal/utility/logger.h"
+
+namespace coin {
+
+// Applies a pending difficulty: a DifficultyNext more than 10 % away from
+// Difficulty (ratio above 1.1 or below 0.9) replaces it. The pending value
+// is dropped in every case. True when Difficulty changed and the miner
+// must be told.
+inline bool TakePendingDifficulty(MinerObj& miner) {
+  if (!(miner.DifficultyNext > -1)) return false;
+  double r = miner.DifficultyNext / miner.Difficulty;
+  bool changed = r > 1.1 || r < 0.9;
+  if (changed) miner.Difficulty = miner.DifficultyNext;
+  miner.DifficultyNext = -1;
+  return changed;
+}
+
+// A miner gets the notify of a new job while its connection is younger
+// than this, whatever its status (the notify itself then checks it).
+inline constexpr std::chrono::seconds kFreshConnection{600};
+
+// The per-miner step for every entry of server.Miners, one after another:
+// under the miner's TxLock, parse(miner) copies the new job into it; then,
+// without the lock, notify(miner) for a fresh connection or an
+// "authorized"/"online" miner. Returns when every miner has been handled.
+template <typename Parse, typename NotifyFn>
+void FanOutJob(ServerContext& server, utility::Logger& log, Parse&& parse, NotifyFn&& notify) {
+  server.Miners.Range([&](const std::string&, const std::shared_ptr<MinerObj>& m) {
+    if (!m) return true;
+    MinerObj& miner = *m;
+    log.Info("[server]", {{"lock", "start"}});
+    std::string status;
+    {
+      std::lock_guard<std::mutex> lk(miner.TxLock);
+      status = miner.Status;
+      parse(miner);
+    }
+    log.Info("[server]", {{"lock", "end"}});
+    bool fresh = MinerObj::Clock::now() - miner.ConnSetupTime < kFreshConnection;
+    if (fresh || status == "online" || status == "authorized") notify(miner);
+    return true;
+  });
+}
+
+}  // namespace coin

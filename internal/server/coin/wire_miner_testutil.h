@@ -1,0 +1,79 @@
+// Test helpers: miners whose connection is one end of a real socket pair,
+// so the lines the server writes can be read back byte for byte, and a
+// logger that drops its lines.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "internal/server/coin/miner_obj.h"
+#include "internal/server/coin/server_context.h"
+#include "internal/utility/config.h"
+#include "internal/utility/logger.h"
+#include "internal/utility/tcp_conn.h"
+
+namespace coin::testutil {
+
+// Owns the peer end; the miner owns the server end through its TcpConn.
+class WireMiner {
+ public:
+  WireMiner(ServerContext& server, std::string id) : miner(std::make_shared<MinerObj>()) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    peer_ = sv[1];
+    fcntl(peer_, F_SETFL, fcntl(peer_, F_GETFL) | O_NONBLOCK);
+    miner->Server = &server;
+    miner->MinerId = id;
+    miner->Conn = std::make_shared<utility::TcpConn>(sv[0], "127.0.0.1:1");
+    miner->ConnSetupTime = MinerObj::Clock::now();
+    miner->Status = "authorized";
+    miner->Difficulty = 1;
+    server.Miners.Store(id, miner);
+  }
+  ~WireMiner() {
+    if (peer_ >= 0) close(peer_);
+  }
+  WireMiner(const WireMiner&) = delete;
+  WireMiner& operator=(const WireMiner&) = delete;
+
+  // Everything written to the miner so far and not yet read.
+  std::string Read() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(peer_, buf, sizeof buf);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return out;
+    }
+  }
+
+  // Makes the server's writes fail: the peer is gone.
+  void ClosePeer() {
+    if (peer_ >= 0) close(peer_);
+    peer_ = -1;
+  }
+
+  std::shared_ptr<MinerObj> miner;
+
+ private:
+  int peer_ = -1;
+};
+
+// A logger that writes nothing but reports every level as enabled, so the
+// debug paths run too.
+inline std::shared_ptr<utility::Logger> QuietLogger() {
+  utility::LoggerSettings s;
+  s.Level = "debug";
+  return std::make_shared<utility::Logger>(nullptr, s, utility::LogLevel::Debug);
+}
+
+}  // namespace coin::testutil

@@ -1,0 +1,170 @@
+#include "internal/server/nexa/notify.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/server/coin/job_fanout.h"
+#include "internal/server/coin/miner_log.h"
+#include "internal/server/nexa/nexa.h"
+#include "internal/server/nexa/protocol.h"
+#include "internal/stratum/job_list.h"
+#include "internal/stratum/send.h"
+#include "internal/utility/hex.h"
+#include "internal/utility/json.h"
+#include "internal/utility/logger.h"
+#include "internal/utility/target.h"
+
+namespace nexa {
+
+bool EncodeLine(const Notify_msg_nexa& m, std::string& out) {
+  out.clear();
+  out.reserve(m.Params.Header.size() + 128);
+  utility::json::Writer w(out);
+  w.BeginObject().Key("id").Null().Member("method", m.Method).Key("params").BeginArray();
+  w.String(m.Params.JobId).String(m.Params.Header).String(m.Params.NBits);
+  w.Uint(m.Params.CurTime).Bool(m.Params.Clean);
+  w.EndArray().EndObject();
+  out += '\n';
+  return w.ok();
+}
+
+bool EncodeLine(const Notify_msg_nexa_gpu& m, std::string& out) {
+  out.clear();
+  out.reserve(m.Params.Header.size() + 128);
+  utility::json::Writer w(out);
+  w.BeginObject().Member("jsonrpc", m.Jsonrpc).Key("id").Null().Member("method", m.Method);
+  w.Key("params").BeginArray();
+  w.String(m.Params.JobId).String(m.Params.Header).Uint(m.Params.Height).String(m.Params.NBits);
+  w.EndArray().EndObject();
+  out += '\n';
+  return w.ok();
+}
+
+std::string JobIdText(uint32_t job_id) {
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", job_id);
+  return std::string(buf, 8);
+}
+
+void nexa_parse_miner_notify(coin::MinerObj& miner, const msg::NexaStratumJob& job) {
+  if (miner.NexaJob.Height != job.Height) miner.Job.IsClean = true;
+  miner.NexaJob = job;
+  miner.NexaJob.Extranonce1 = miner.Job.Extranonce1;
+  miner.Job.Extranonce2_size = job.Extranonce2_size;
+}
+
+void NexaNotify(coin::MinerObj& miner) {
+  bool changed;
+  bool plain_difficulty;
+  double difficulty;
+  {
+    std::lock_guard<std::mutex> lk(miner.TxLock);
+    if (miner.Status != "authorized" && miner.Status != "online") return;
+    changed = coin::TakePendingDifficulty(miner);
+    difficulty = miner.Difficulty;
+    plain_difficulty = miner.Protocol == "yxminer";
+  }
+  if (changed) {
+    if (plain_difficulty) {
+      stratum::Set_difficulty(miner);
+    } else {
+      stratum::Set_difficulty_nexa(miner);
+    }
+    logg->Info("[gbt]", {{"update Diff", difficulty}});
+  }
+
+  std::lock_guard<std::mutex> lk(miner.TxLock);
+  std::string job_id = JobIdText(miner.JobId);
+  miner.Job.Job_id = job_id;
+  const msg::NexaStratumJob& job = miner.NexaJob;
+  std::string line;
+  bool encoded;
+  if (IsGpuProtocol(miner.Protocol)) {
+    Notify_msg_nexa_gpu m;
+    m.Params = {job_id, job.Header.view(), job.Height, job.NBits};
+    encoded = EncodeLine(m, line);
+  } else {
+    bool clean = miner.Job.IsClean;
+    if (miner.Reconnect) {
+      clean = true;
+      miner.Reconnect = false;
+    }
+    Notify_msg_nexa m;
+    m.Params = {job_id, job.Header.view(), job.NBits, job.CurTime, clean};
+    encoded = EncodeLine(m, line);
+  }
+  miner.CurHeight = miner.NexaJob.Height;
+  miner.NexaJob.JobDifficulty = miner.Difficulty;
+  miner.Jobs.StoreIfAbsent(job_id, coin::JobRecord(miner.NexaJob));
+  stratum::AddAndUpdateJob(miner);
+  stratum::UpdateJobs(miner);
+  ++miner.JobId;
+
+  if (!encoded) {
+    logg->Error("[server]", {{"Marshal", "notify holds a value JSON cannot carry"}});
+    return;
+  }
+  stratum::Conn_tx(miner.Conn.get(), line);
+  logg->Debug("[server]", {{"tx", line}});
+  // Written under TxLock: authorization replaces the per-miner log under it.
+  if (miner.ZlogInit && miner.Zlog) miner.Zlog->Info(line);
+}
+
+void Notify(coin::MinerObj& miner) { NexaNotify(miner); }
+
+void SetDifficulty(coin::MinerObj& miner) {
+  if (miner.Protocol == "yxminer") {
+    stratum::Set_difficulty(miner);
+  } else {
+    stratum::Set_difficulty_nexa(miner);
+  }
+}
+
+namespace {
+
+// The network difficulty of a target text, for the debug line only; 0 when
+// the text does not hold 32 bytes.
+double NetworkDiff(std::string_view target) {
+  utility::HexDecoded d = utility::HexDecode(target);
+  std::reverse(d.bytes.begin(), d.bytes.end());
+  utility::Checked<double> diff = utility::Target2Diff(d.bytes);
+  return diff.ok() ? diff.value : 0;
+}
+
+}  // namespace
+
+void HandleJobMsg(coin::ServerContext& server, std::string_view text) {
+  logg->Warn("[server]", {{"receive", "job"}});
+  msg::NexaStratumJob job;
+  std::string err;
+  if (!msg::DecodeNexaStratumJob(text, job, &err)) {
+    logg->Error("[server]", {{"Unmarshal", err}});
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(server.SLock);
+    server.NexaJob = std::move(job);
+    server.NexaJob.Extranonce2_size = 8;
+    server.SJob.Extranonce2_size = 8;
+  }
+  // The job intake is the only writer of the newest job: read it unlocked.
+  const msg::NexaStratumJob& cur = server.NexaJob;
+  if (logg->Enabled(utility::LogLevel::Debug)) {
+    logg->Debug("[gbt]", {{"Target", cur.Target}});
+    logg->Debug("[gbt]", {{"Height", cur.Height}, {"Target", cur.Target}, {"Header", cur.Header.view()}});
+    logg->Debug("[gbt]", {{"Id", cur.Id}, {"network diff", NetworkDiff(cur.Target)}});
+  }
+  server.NetHight.store(cur.Height);
+  {
+    std::lock_guard<std::mutex> lk(server.SLock);
+    server.NetTarget = cur.Target;
+  }
+  coin::FanOutJob(
+      server, *logg, [&cur](coin::MinerObj& miner) { nexa_parse_miner_notify(miner, cur); },
+      NexaNotify);
+}
+
+}  // namespace nexa

@@ -1,0 +1,285 @@
+#include "internal/server/nexa/notify.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/server/coin/wire_miner_testutil.h"
+#include "internal/server/nexa/nexa.h"
+#include "internal/server/nexa/protocol.h"
+
+namespace nexa {
+namespace {
+
+using coin::testutil::WireMiner;
+
+const std::string kHeader(64, 'a');
+
+std::string Job(uint32_t height, uint64_t extranonce2_size = 4) {
+  return R"({"header":")" + kHeader + R"(","nBits":"1d00ffff","id":7,"timestamp":1700000000,)"
+         R"("target":"00000000ffff0000000000000000000000000000000000000000000000000000",)"
+         R"("height":)" + std::to_string(height) +
+         R"(,"extranonce2_size":)" + std::to_string(extranonce2_size) + "}";
+}
+
+std::string Plain(const std::string& id, const std::string& header, const std::string& nbits,
+                  uint64_t ts, bool clean) {
+  return R"({"id":null,"method":"mining.notify","params":[")" + id + R"(",")" + header +
+         R"(",")" + nbits + R"(",)" + std::to_string(ts) + "," + (clean ? "true" : "false") +
+         "]}\n";
+}
+
+std::string Gpu(const std::string& id, const std::string& header, uint32_t height,
+                const std::string& nbits) {
+  return R"({"jsonrpc":"2.0","id":null,"method":"mining.notify","params":[")" + id + R"(",")" +
+         header + R"(",)" + std::to_string(height) + R"(,")" + nbits + "\"]}\n";
+}
+
+class NexaNotifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.Logg = coin::testutil::QuietLogger();
+    logg = server.Logg;
+  }
+  coin::ServerContext server;
+};
+
+TEST(NexaNotifyLine, ExactBytesOfBothForms) {
+  Notify_msg_nexa plain;
+  plain.Params = {"0000001a", "abcd", "1d00ffff", 1700000000, true};
+  std::string line;
+  ASSERT_TRUE(EncodeLine(plain, line));
+  EXPECT_EQ(line,
+            R"({"id":null,"method":"mining.notify","params":["0000001a","abcd","1d00ffff",1700000000,true]})"
+            "\n");
+  Notify_msg_nexa_gpu gpu;
+  gpu.Params = {"0000001a", "abcd", 4242, "1d00ffff"};
+  ASSERT_TRUE(EncodeLine(gpu, line));
+  EXPECT_EQ(line,
+            R"({"jsonrpc":"2.0","id":null,"method":"mining.notify","params":["0000001a","abcd",4242,"1d00ffff"]})"
+            "\n");
+  EXPECT_EQ(JobIdText(26), "0000001a");
+  EXPECT_EQ(JobIdText(0xffffffffu), "ffffffff");
+}
+
+TEST_F(NexaNotifyTest, EachSoftwareGetsItsForm) {
+  struct Case {
+    std::string protocol;
+    bool gpu;
+  };
+  const std::vector<Case> cases = {{"yxminer", false}, {"standard", false}, {"", false},
+                                   {"bzminer", true},  {"lolminer", true},  {"Rigel", true},
+                                   {"WildRig", true},  {"rigel", false},    {"BzMiner", false}};
+  std::vector<std::unique_ptr<WireMiner>> miners;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    miners.push_back(std::make_unique<WireMiner>(server, "m" + std::to_string(i)));
+    miners.back()->miner->Protocol = cases[i].protocol;
+  }
+  HandleJobMsg(server, Job(100));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string want = cases[i].gpu ? Gpu("00000000", kHeader, 100, "1d00ffff")
+                                    : Plain("00000000", kHeader, "1d00ffff", 1700000000, true);
+    EXPECT_EQ(miners[i]->Read(), want) << "protocol '" << cases[i].protocol << "'";
+  }
+}
+
+TEST_F(NexaNotifyTest, CleanFlagFollowsReconnectAndHeight) {
+  HandleJobMsg(server, Job(100));
+  // Connects after the current job: gets a copy of it, as a new miner does.
+  WireMiner late(server, "late");
+  late.miner->NexaJob = server.NexaJob;
+  Notify(*late.miner);  // after its authorization
+  EXPECT_EQ(late.Read(), Plain("00000000", kHeader, "1d00ffff", 1700000000, true));
+  HandleJobMsg(server, Job(100));
+  HandleJobMsg(server, Job(100));
+  EXPECT_EQ(late.Read(), Plain("00000001", kHeader, "1d00ffff", 1700000000, false) +
+                             Plain("00000002", kHeader, "1d00ffff", 1700000000, false));
+  HandleJobMsg(server, Job(101));
+  HandleJobMsg(server, Job(101));
+  EXPECT_EQ(late.Read(), Plain("00000003", kHeader, "1d00ffff", 1700000000, true) +
+                             Plain("00000004", kHeader, "1d00ffff", 1700000000, true));
+}
+
+TEST_F(NexaNotifyTest, MinerFromBeforeTheFirstJobIsAlwaysClean) {
+  WireMiner early(server, "early");
+  HandleJobMsg(server, Job(100));
+  HandleJobMsg(server, Job(100));
+  EXPECT_EQ(early.Read(), Plain("00000000", kHeader, "1d00ffff", 1700000000, true) +
+                              Plain("00000001", kHeader, "1d00ffff", 1700000000, true));
+}
+
+TEST_F(NexaNotifyTest, JobIdCountsAndWraps) {
+  WireMiner w(server, "w");
+  w.miner->Protocol = "bzminer";
+  w.miner->JobId = 0xfffffffe;
+  HandleJobMsg(server, Job(5));
+  HandleJobMsg(server, Job(5));
+  HandleJobMsg(server, Job(5));
+  EXPECT_EQ(w.Read(), Gpu("fffffffe", kHeader, 5, "1d00ffff") +
+                          Gpu("ffffffff", kHeader, 5, "1d00ffff") +
+                          Gpu("00000000", kHeader, 5, "1d00ffff"));
+  EXPECT_EQ(w.miner->JobId, 1u);
+  EXPECT_EQ(w.miner->Job.Job_id, "00000000");
+  EXPECT_EQ(w.miner->Jobs.Size(), 3u);
+  EXPECT_TRUE(w.miner->Jobs.Contains("ffffffff"));
+  std::lock_guard<std::mutex> lk(w.miner->LockForJobs);
+  ASSERT_EQ(w.miner->JobList.size(), 3u);
+  EXPECT_EQ(w.miner->JobList.front().Job_id, "00000000");
+}
+
+TEST_F(NexaNotifyTest, PendingDifficultyBeyondTenPercentIsSentFirst) {
+  const std::string plain_diff = R"({"id":null,"method":"mining.set_difficulty","params":[)";
+  const std::string rpc_diff = R"({"jsonrpc":"2.0","method":"mining.set_difficulty","params":[)";
+  struct Case {
+    std::string protocol;
+    double next;
+    std::string diff_line;  // "" when no message is due
+    double difficulty;      // afterwards
+  };
+  const std::vector<Case> cases = {
+      {"yxminer", 1.05, "", 1},
+      {"yxminer", 1.1, "", 1},
+      {"standard", 0.9, "", 1},
+      {"yxminer", 1.2, plain_diff + "1.2]}\n", 1.2},
+      {"yxminer", 0.8, plain_diff + "0.8]}\n", 0.8},
+      {"standard", 1.2, rpc_diff + "1.2],\"id\":null}\n", 1.2},
+      {"", 0.8, rpc_diff + "0.8],\"id\":null}\n", 0.8},
+      {"bzminer", 1.2, rpc_diff + "1.2],\"id\":null}\n", 1.2},
+      {"WildRig", 0.5, rpc_diff + "0.5],\"id\":null}\n", 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + std::to_string(c.next));
+    coin::ServerContext s;
+    s.Logg = server.Logg;
+    WireMiner w(s, "w");
+    w.miner->Protocol = c.protocol;
+    w.miner->Difficulty = 1;
+    w.miner->DifficultyNext = c.next;
+    HandleJobMsg(s, Job(9));
+    std::string got = w.Read();
+    std::string notify = nexa::IsGpuProtocol(c.protocol)
+                             ? Gpu("00000000", kHeader, 9, "1d00ffff")
+                             : Plain("00000000", kHeader, "1d00ffff", 1700000000, true);
+    EXPECT_EQ(got, c.diff_line + notify);
+    EXPECT_EQ(w.miner->Difficulty, c.difficulty);
+    EXPECT_EQ(w.miner->DifficultyNext, -1);
+    auto job = w.miner->Jobs.Load("00000000");
+    ASSERT_TRUE(job);
+    EXPECT_EQ(std::get<msg::NexaStratumJob>(*job).JobDifficulty, c.difficulty);
+  }
+}
+
+TEST_F(NexaNotifyTest, StatusAndConnectionAgeDecideWhoIsNotified) {
+  struct Case {
+    std::string status;
+    int age_s;
+    bool notified;
+  };
+  const std::vector<Case> cases = {
+      {"authorized", 5000, true}, {"online", 5000, true},    {"subscribed", 599, false},
+      {"connected", 10, false},   {"connected", 601, false}, {"offline", 0, false},
+  };
+  std::vector<std::unique_ptr<WireMiner>> miners;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    miners.push_back(std::make_unique<WireMiner>(server, "m" + std::to_string(i)));
+    miners.back()->miner->Status = cases[i].status;
+    miners.back()->miner->ConnSetupTime -= std::chrono::seconds(cases[i].age_s);
+  }
+  HandleJobMsg(server, Job(77));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].status + " " + std::to_string(cases[i].age_s));
+    coin::MinerObj& m = *miners[i]->miner;
+    EXPECT_EQ(miners[i]->Read().empty(), !cases[i].notified);
+    EXPECT_EQ(m.Jobs.Size(), cases[i].notified ? 1u : 0u);
+    // Every miner holds the new job, ready for its first notify.
+    EXPECT_EQ(m.NexaJob.Height, 77u);
+    EXPECT_EQ(m.CurHeight, cases[i].notified ? 77u : 0u);
+  }
+}
+
+TEST_F(NexaNotifyTest, IntakeStoresTheJobAndSharesItsText) {
+  WireMiner a(server, "a");
+  WireMiner b(server, "b");
+  a.miner->Job.Extranonce1 = "0100000000000000";
+  a.miner->Difficulty = 16;
+  HandleJobMsg(server, Job(300, 4));
+  EXPECT_EQ(server.NexaJob.Extranonce2_size, 8u);
+  EXPECT_EQ(server.SJob.Extranonce2_size, 8u);
+  EXPECT_EQ(server.NetHight.load(), 300u);
+  EXPECT_EQ(server.NetTarget, "00000000ffff0000000000000000000000000000000000000000000000000000");
+  EXPECT_EQ(a.miner->Job.Extranonce2_size, 8u);
+  EXPECT_EQ(a.miner->NexaJob.Extranonce1, "0100000000000000");
+  EXPECT_EQ(a.miner->CurHeight, 300u);
+
+  auto ja = a.miner->Jobs.Load("00000000");
+  auto jb = b.miner->Jobs.Load("00000000");
+  ASSERT_TRUE(ja && jb);
+  const auto& na = std::get<msg::NexaStratumJob>(*ja);
+  const auto& nb = std::get<msg::NexaStratumJob>(*jb);
+  EXPECT_EQ(na.JobDifficulty, 16);
+  EXPECT_EQ(nb.JobDifficulty, 1);
+  EXPECT_EQ(na.Id, 7u);
+  // One header buffer for the server and every miner's job map.
+  EXPECT_EQ(&na.Header.str(), &server.NexaJob.Header.str());
+  EXPECT_EQ(&nb.Header.str(), &server.NexaJob.Header.str());
+
+  // A later job does not change the recorded one.
+  HandleJobMsg(server, Job(301, 4));
+  EXPECT_EQ(std::get<msg::NexaStratumJob>(*a.miner->Jobs.Load("00000000")).Height, 300u);
+}
+
+TEST_F(NexaNotifyTest, UndecodableJobChangesNothing) {
+  WireMiner w(server, "w");
+  HandleJobMsg(server, Job(10));
+  w.Read();
+  for (const std::string& bad : {std::string("not json"), std::string(R"({"height":-1})"),
+                                std::string(R"({"height":1.5})"), std::string("[1]")}) {
+    HandleJobMsg(server, bad);
+    EXPECT_EQ(server.NexaJob.Height, 10u) << bad;
+    EXPECT_EQ(w.Read(), "") << bad;
+  }
+}
+
+TEST_F(NexaNotifyTest, MinerBeforeAnyJobGetsTheEmptyJob) {
+  WireMiner w(server, "w");
+  Notify(*w.miner);
+  EXPECT_EQ(w.Read(), Plain("00000000", "", "", 0, true));
+  EXPECT_TRUE(w.miner->Jobs.Contains("00000000"));
+}
+
+TEST_F(NexaNotifyTest, FailedWriteClosesButKeepsTheJob) {
+  WireMiner w(server, "w");
+  w.ClosePeer();
+  HandleJobMsg(server, Job(10));
+  EXPECT_TRUE(w.miner->Conn->closed());
+  EXPECT_TRUE(w.miner->Jobs.Contains("00000000"));
+  EXPECT_EQ(w.miner->JobId, 1u);
+}
+
+TEST_F(NexaNotifyTest, SetDifficultyFormBySoftware) {
+  struct Case {
+    std::string protocol;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"yxminer", "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[2.5]}\n"},
+      {"standard",
+       "{\"jsonrpc\":\"2.0\",\"method\":\"mining.set_difficulty\",\"params\":[2.5],\"id\":null}\n"},
+      {"bzminer",
+       "{\"jsonrpc\":\"2.0\",\"method\":\"mining.set_difficulty\",\"params\":[2.5],\"id\":null}\n"},
+      {"YxMiner",
+       "{\"jsonrpc\":\"2.0\",\"method\":\"mining.set_difficulty\",\"params\":[2.5],\"id\":null}\n"},
+  };
+  for (const Case& c : cases) {
+    WireMiner w(server, "w");
+    w.miner->Protocol = c.protocol;
+    w.miner->Difficulty = 2.5;
+    SetDifficulty(*w.miner);
+    EXPECT_EQ(w.Read(), c.line) << c.protocol;
+  }
+}
+
+}  // namespace
+}  // namespace nexa
