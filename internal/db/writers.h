@@ -30,11 +30,19 @@ void StartWriters(const std::shared_ptr<DbContext>& ctx);
 
 // Own row steps, run after the kind test and the liveness check passed.
 // WriteBlkDetailRow runs with BlkDetailLock held.
-void WriteMinersRow(DbContext& ctx, Miners_db_msg& rec);
-void WriteMinersStatsRow(DbContext& ctx, MinersStats_db_msg& rec);
-void WritePoolBlkStatsRow(DbContext& ctx, PoolBlkStats_db_msg& rec);
-void WriteBlkDetailRow(DbContext& ctx, BlkDetail_db_msg& rec);
-void WriteAddressRow(DbContext& ctx, Address_db_msg& rec);
+void WriteMinersRow(DbContext& ctx, const Miners_db_msg& rec);
+void WriteMinersStatsRow(DbContext& ctx, const MinersStats_db_msg& rec);
+void WritePoolBlkStatsRow(DbContext& ctx, const PoolBlkStats_db_msg& rec);
+void WriteBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec);
+void WriteAddressRow(DbContext& ctx, const Address_db_msg& rec);
+
+// Writes one block-detail row at once, in the caller's task: the kind test,
+// then, with BlkDetailLock held, the shares database's liveness check, the
+// height rotation and the insert. Returns when its statements have
+// returned; a row that cannot be written is logged and dropped. Called
+// from many connection tasks at once; the caller must not hold
+// BlkDetailLock or a DbHandleLock.
+void Save_blk_detail(DbContext& DbCtx, const BlkDetail_db_msg& msg);
 
 // Logs the line a writer writes when its database stays down.
 void LogDbDisconnected(DbContext& ctx);

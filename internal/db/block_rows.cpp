@@ -1,0 +1,112 @@
+// Own row steps of the block-table writers: the pool block statistics with
+// their day rotation, the block detail with its height rotation and range
+// row, and the addresses; and Save_blk_detail, which writes a block-detail
+// row in its caller's task.
+#include <string>
+
+#include "internal/db/datetime.h"
+#include "internal/db/liveness.h"
+#include "internal/db/schema.h"
+#include "internal/db/writers.h"
+#include "internal/utility/proclog.h"
+
+namespace db {
+
+namespace {
+
+// A block-detail table is renamed once heights moved on by more than this
+// since it began.
+constexpr int64_t kDetailSpan = 100;
+
+void LogErr(DbContext& ctx, const char* key, const Error& err) {
+  if (ctx.Logg) ctx.Logg->Error("[db]", {{key, err.text()}});
+}
+
+Error Rename(const std::shared_ptr<PoolDb>& h, const std::string& from, const std::string& to) {
+  if (!h) return Error(kErrClosed);
+  return h->Exec("RENAME TABLE " + from + " TO " + to, {}, nullptr);
+}
+
+Error Insert(const std::shared_ptr<PoolDb>& h, std::string_view kind, std::string_view coin,
+             const DbRecord& rec) {
+  if (!h) return Error(kErrClosed);
+  return h->InsertPoolDb(kind, coin, rec);
+}
+
+// Whether height lies more than kDetailSpan above a positive mark, without
+// overflow for any pair of values.
+bool DetailRotates(int64_t mark, int64_t height) {
+  if (mark <= 0 || height <= mark) return false;
+  return static_cast<uint64_t>(height) - static_cast<uint64_t>(mark) >
+         static_cast<uint64_t>(kDetailSpan);
+}
+
+}  // namespace
+
+void WritePoolBlkStatsRow(DbContext& ctx, const PoolBlkStats_db_msg& rec) {
+  const std::string live = rec.MinerType + "_" + rec.Msg;
+  const std::string archive = live + "_" + DateDigits(ctx.LastPoolBlkStatsTime);
+  // Table names are pasted into the statements: only plain identifiers.
+  if (!ValidName(rec.MinerType) || !ValidName(archive))
+    return LogErr(ctx, "insert pool_blkstats table err", Error("invalid table name"));
+
+  if (DateDigits(rec.Date) != DateDigits(ctx.LastPoolBlkStatsTime)) {
+    ctx.LastPoolBlkStatsTime = rec.Date;
+    if (Error err = Rename(ctx.PoolHandle(), live, archive); err && ctx.Logg)
+      ctx.Logg->Warn("[db]", {{"pool_blkstats rename ", "failed"}, {"err ", err.text()}});
+    CreateTable(ctx, rec.Msg, rec.MinerType);
+  }
+  if (Error err = Insert(ctx.PoolHandle(), "pool_blkstats", rec.MinerType, rec))
+    LogErr(ctx, "insert pool_blkstats table err", err);
+}
+
+void WriteBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec) {
+  const std::string live = rec.MinerType + "_" + rec.Msg;
+  if (!ValidName(rec.MinerType) || !ValidName(live))
+    return LogErr(ctx, "insert pool_detail table err", Error("invalid table name"));
+
+  const int64_t mark = ctx.LastBlockDetailHeight;
+  if (DetailRotates(mark, rec.Height)) {
+    const std::string archive = rec.MinerType + "_block_detail_" + std::to_string(mark) + "_" +
+                                std::to_string(rec.Height - 1);
+    ctx.LastBlockDetailHeight = rec.Height;
+    utility::ProcessLine("do_handle_blk_detail " + live + " " + archive);
+    if (!ValidName(archive)) {
+      // Too long a name to paste: the table stays live, like a failed rename.
+      if (ctx.Logg)
+        ctx.Logg->Warn("[db]", {{"pool_detail rename ", "failed"}, {"err ", "invalid table name"}});
+    } else if (Error err = Rename(ctx.SharesHandle(), live, archive); err && ctx.Logg) {
+      ctx.Logg->Warn("[db]", {{"pool_detail rename ", "failed"}, {"err ", err.text()}});
+    }
+    CreateTable(ctx, rec.Msg, rec.MinerType);
+    BlkHeightDetail_db_msg range;
+    range.Msg = "blk_height_detail";
+    range.MinerType = rec.MinerType;
+    range.Date = rec.Date;
+    range.From = mark;
+    range.To = rec.Height;
+    if (Error err = Insert(ctx.SharesHandle(), "blk_height_detail", rec.MinerType, range))
+      LogErr(ctx, "insert pool_height_detail table err", err);
+  }
+  if (Error err = Insert(ctx.SharesHandle(), "blk_detail", rec.MinerType, rec))
+    LogErr(ctx, "insert pool_detail table err", err);
+}
+
+void Save_blk_detail(DbContext& DbCtx, const BlkDetail_db_msg& msg) {
+  if (msg.Msg != "blk_detail") {
+    if (DbCtx.Logg) DbCtx.Logg->Error("[db]", {{"save_blk_detail", "unkown msg " + msg.Msg}});
+    return;
+  }
+  // One indivisible step for every caller: two shares that both qualify
+  // rotate once, and no row goes in while the table is being moved.
+  std::lock_guard<std::mutex> lk(DbCtx.BlkDetailLock);
+  if (CheckSharesDbAlive(DbCtx) != 0) return LogDbDisconnected(DbCtx);
+  WriteBlkDetailRow(DbCtx, msg);
+}
+
+void WriteAddressRow(DbContext& ctx, const Address_db_msg& rec) {
+  if (Error err = Insert(ctx.PoolHandle(), "address", rec.MinerType, rec))
+    LogErr(ctx, "insert address table err", err);
+}
+
+}  // namespace db

@@ -1,0 +1,161 @@
+#include "internal/server/dbif/producers.h"
+
+#include <mutex>
+#include <string>
+
+#include "internal/db/context.h"
+#include "internal/db/writers.h"
+
+namespace dbif {
+
+namespace {
+
+// A miner whose last accepted share is older than this is reported
+// "offline".
+constexpr auto kOnlineWindow = std::chrono::seconds(300);
+
+db::DbContext* DbOf(const coin::MinerObj& m) {
+  return m.Server ? m.Server->DbCtx.get() : nullptr;
+}
+
+double Seconds(std::chrono::system_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
+
+db::Miners_db_msg MinersRecord(coin::MinerObj& m, const db::ZonedTime& now) {
+  db::Miners_db_msg r;
+  r.Msg = "miners";
+  r.MinerType = m.Name;
+  r.Date = now;
+  r.Fromip = m.FromIP;
+  r.State = now.instant - m.LastSubmitime > kOnlineWindow ? "offline" : m.Status;
+  r.Online = db::ZonedTime::Local(m.StartSubmitTime);
+  r.Offline = db::ZonedTime::Local(m.OfflineTime);
+  r.Retry = m.Retry;
+  r.Duration = Seconds(m.LastSubmitime - m.StartSubmitTime);
+  m.Duration = r.Duration;
+  m.DurationTime = r.Duration;
+  r.Protocol = m.Protocol;
+  r.User = m.User;
+  r.Miner = m.Miner;
+  r.Index = std::to_string(m.MinerIndex);
+  r.Diff = m.Difficulty;
+  r.Height = m.CurHeight;
+  r.Accepts = m.Accepts;
+  r.Rejects = m.Rejects;
+  r.Ratio = m.Accepts + m.Rejects > 0 ? m.Rejects / (m.Accepts + m.Rejects) : 0;
+  r.Staleds = static_cast<double>(m.ErrStaleds);
+  r.Lows = static_cast<double>(m.ErrLowDiffs);
+  r.Duplicates = static_cast<double>(m.ErrDuplicates);
+  r.Formats = static_cast<double>(m.ErrFormats);
+  r.Others = static_cast<double>(m.ErrOthers);
+  r.Disabled = m.IsDisabled;
+  r.Last_submit = db::ZonedTime::Local(m.LastSubmitime);
+  r.Submits = m.Submits;
+  r.Blocks = m.Blocks;
+  r.Orphans = m.Orphans;
+  r.Orphan_ratio =
+      m.Submits > 0 ? static_cast<double>(m.Orphans) / static_cast<double>(m.Submits) : 0;
+  return r;
+}
+
+db::MinersStats_db_msg MinersStatsRecord(const coin::MinerObj& m, const db::ZonedTime& now) {
+  db::MinersStats_db_msg r;
+  r.Msg = "miners_stats";
+  r.MinerType = m.Name;
+  r.Date = now;
+  r.User = m.User;
+  r.Miner = m.Miner;
+  r.Index = std::to_string(m.MinerIndex);
+  r.Shares5m = m.Accepts5M, r.Shares15m = m.Accepts15M, r.Shares30m = m.Accepts30M;
+  r.Shares1h = m.Accepts1h, r.Shares3h = m.Accepts3h, r.Shares6h = m.Accepts6h;
+  r.Shares12h = m.Accepts12h, r.Shares24h = m.Accepts24h, r.Shares48h = m.Accepts48h;
+  r.Rejects5m = m.Rejects5M, r.Rejects15m = m.Rejects15M, r.Rejects30m = m.Rejects30M;
+  r.Rejects1h = m.Rejects1h, r.Rejects3h = m.Rejects3h, r.Rejects6h = m.Rejects6h;
+  r.Rejects12h = m.Rejects12h, r.Rejects24h = m.Rejects24h, r.Rejects48h = m.Rejects48h;
+  r.Mhs5m = m.Mhs5M, r.Mhs15m = m.Mhs15M, r.Mhs30m = m.Mhs30M;
+  r.Mhs1h = m.Mhs1h, r.Mhs3h = m.Mhs3h, r.Mhs6h = m.Mhs6h;
+  r.Mhs12h = m.Mhs12h, r.Mhs24h = m.Mhs24h, r.Mhs48h = m.Mhs48h;
+  r.Ratio5m = m.RejectRatio5M, r.Ratio15m = m.RejectRatio15M, r.Ratio30m = m.RejectRatio30M;
+  r.Ratio1h = m.RejectRatio1h, r.Ratio3h = m.RejectRatio3h, r.Ratio6h = m.RejectRatio6h;
+  r.Ratio12h = m.RejectRatio12h, r.Ratio24h = m.RejectRatio24h, r.Ratio48h = m.RejectRatio48h;
+  return r;
+}
+
+db::PoolBlkStats_db_msg PoolBlkStatsRecord(const coin::ServerContext& server,
+                                           const coin::PoolBlkMsg& block,
+                                           const db::ZonedTime& now) {
+  db::PoolBlkStats_db_msg r;
+  r.Msg = "pool_blkstats";
+  r.MinerType = server.MinerType;
+  r.Date = now;
+  r.Height = block.Height;
+  r.Hash = block.Hash;
+  r.Pow = block.Pow;
+  r.Net_target = block.Net_target;
+  r.Submit = block.Submit;
+  r.Success = block.Success ? 1 : 0;
+  r.Accepts = block.Accepts;
+  r.Rejects = block.Rejects;
+  r.Reward = block.Reward;
+  r.Fee = block.Fee;
+  r.Nonce = block.Nonce;
+  r.SubIdx = block.SubIdx;
+  return r;
+}
+
+db::BlkDetail_db_msg BlkDetailRecord(const coin::MinerObj& m, int64_t height,
+                                     std::string_view hash, bool success, double miner_diff,
+                                     double pool_diff, std::string_view nonce, int64_t subidx,
+                                     const db::ZonedTime& now) {
+  db::BlkDetail_db_msg r;
+  r.Msg = "blk_detail";
+  r.MinerType = m.Name;
+  r.Date = now;
+  r.User = m.User;
+  r.Miner = m.Miner;
+  r.Index = std::to_string(m.MinerIndex);
+  r.Height = height;
+  r.Hash = std::string(hash);
+  r.Success = success ? 1 : 0;
+  r.Miner_diff = miner_diff;
+  r.Pool_diff = pool_diff;
+  r.Nonce = std::string(nonce);
+  r.SubIdx = subidx;
+  return r;
+}
+
+void NotifyMinersDb(coin::MinerObj& m) {
+  db::DbContext* ctx = DbOf(m);
+  if (!ctx) return;
+  db::Miners_db_msg r;
+  {
+    std::lock_guard<std::mutex> lk(m.TxLock);
+    r = MinersRecord(m, db::ZonedTime::Now());
+  }
+  ctx->Miners_ch->Send(std::move(r));
+}
+
+void NotifyMinersStatsDb(coin::MinerObj& m) {
+  db::DbContext* ctx = DbOf(m);
+  if (!ctx) return;
+  ctx->MinersStats_ch->Send(MinersStatsRecord(m, db::ZonedTime::Now()));
+}
+
+void NotifyPoolBlkStatsDb2(coin::ServerContext& server, const coin::PoolBlkMsg& block) {
+  if (!server.DbCtx) return;
+  server.DbCtx->PoolBlkStats_ch->Send(PoolBlkStatsRecord(server, block, db::ZonedTime::Now()));
+}
+
+void NotifyBlkDetailDb(coin::MinerObj& m, int64_t height, std::string_view hash, bool success,
+                       double miner_diff, double pool_diff, std::string_view nonce,
+                       int64_t subidx) {
+  db::DbContext* ctx = DbOf(m);
+  if (!ctx) return;
+  db::Save_blk_detail(*ctx, BlkDetailRecord(m, height, hash, success, miner_diff, pool_diff,
+                                            nonce, subidx, db::ZonedTime::Now()));
+}
+
+}  // namespace dbif
