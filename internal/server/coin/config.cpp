@@ -17,6 +17,8 @@ bool DecodeServerConfig(const std::string& text, ServerConfig& out, std::string*
   r.Object("host", [&](json::ObjectReader& h) {
     h.Get("listen", out.Host.Listen);
     h.Get("auth", out.Host.Auth);
+    h.Get("auth_url", out.Host.AuthUrl);
+    h.Get("auth_ca", out.Host.AuthCa);
   });
   r.Object("diff", [&](json::ObjectReader& d) {
     d.Get("start_diff", out.Diff.StartDifficulty);

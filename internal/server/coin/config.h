@@ -15,6 +15,8 @@ namespace coin {
 struct BindConfig {
   std::string Listen;  // "listen": host:port; an empty host listens on every address
   bool Auth = false;   // "auth": authorization requires the account check
+  std::string AuthUrl;  // "auth_url": base address of the account service, "https://host[:port]"
+  std::string AuthCa;   // "auth_ca": PEM file of CAs trusted for it; empty: the system store
 };
 
 // "diff": share difficulty settings.

@@ -8,7 +8,8 @@ namespace {
 TEST(ServerConfig, DecodesEveryKey) {
   const std::string text = R"({
     "coin": "nexa",
-    "host": {"listen": ":7777", "auth": true},
+    "host": {"listen": ":7777", "auth": true, "auth_url": "https://acct.example:8443",
+             "auth_ca": "/etc/pool/acct-ca.pem"},
     "diff": {"start_diff": 16384, "diff_min": 0.5, "diff_max": 1e12,
              "diff_adjust_interval": 10, "diff_adjust_percentage": 0.25,
              "diff_adjust_time": 300, "filter": "kalman", "dbg": true},
@@ -25,6 +26,8 @@ TEST(ServerConfig, DecodesEveryKey) {
   EXPECT_EQ(c.Coin, "nexa");
   EXPECT_EQ(c.Host.Listen, ":7777");
   EXPECT_TRUE(c.Host.Auth);
+  EXPECT_EQ(c.Host.AuthUrl, "https://acct.example:8443");
+  EXPECT_EQ(c.Host.AuthCa, "/etc/pool/acct-ca.pem");
   EXPECT_EQ(c.Diff.StartDifficulty, 16384);
   EXPECT_EQ(c.Diff.DiffMin, 0.5);
   EXPECT_EQ(c.Diff.DiffMax, 1e12);

@@ -1,0 +1,45 @@
+// The per-miner job list: every job notified to a miner is recorded with
+// its sending time, newest first, so that the miner's job map Jobs stays
+// bounded: at most kMaxJobs entries, and entries kJobExpiry old or older
+// are dropped together with their jobs.
+//
+// Locking: each operation takes the miner's LockForJobs itself, alone or
+// inside TxLock (the notify holds TxLock when it calls them), never the
+// other way round. AddAndUpdateJob reads the miner's Job.Job_id, which
+// TxLock guards: call it with TxLock held.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "internal/server/coin/job_list.h"
+
+namespace coin {
+struct MinerObj;
+}  // namespace coin
+
+namespace stratum {
+
+inline constexpr size_t kMaxJobs = 300;
+inline constexpr std::chrono::seconds kJobExpiry{300};
+
+// Puts the miner's current Job.Job_id at the front of JobList; when the
+// list then holds more than kMaxJobs entries, drops the oldest one and
+// deletes its id from Jobs.
+void AddAndUpdateJob(coin::MinerObj& miner);
+void AddAndUpdateJob(coin::MinerObj& miner, const coin::JobTime& now);
+
+// With checkExpiration, removes the entries kJobExpiry old or older;
+// without, every entry. Each removed entry's id is deleted from Jobs (an
+// id that is not a key there deletes nothing), even when a newer entry
+// with the same id stays.
+void removeExpiredJobs(coin::MinerObj& miner, bool checkExpiration);
+void removeExpiredJobs(coin::MinerObj& miner, bool checkExpiration,
+                       std::chrono::steady_clock::time_point now);
+
+// removeExpiredJobs(miner, true): after each notify.
+void UpdateJobs(coin::MinerObj& miner);
+// removeExpiredJobs(miner, false): when the connection ends.
+void StaleAllJobs(coin::MinerObj& miner);
+
+}  // namespace stratum

@@ -1,0 +1,71 @@
+// Writing lines to a miner: the framing primitive Conn_tx and the send
+// helpers shared by the core and both coin back-ends.
+//
+// Locking: every write to a miner's connection happens with the miner's
+// TxLock held. Conn_tx and AlphSetExtranonce take no lock (their callers
+// hold TxLock around the write); every other helper here takes TxLock
+// itself, so a caller must not hold it (it is not re-entrant).
+//
+// Failures: a failed or timed-out write closes the connection (the
+// miner's connection task then sees its read fail and ends). Only Conn_tx
+// and Send_reconnect_msg report a result; the others log to the server
+// log ("[server]") and return.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace utility {
+class TcpConn;
+}  // namespace utility
+
+namespace coin {
+struct MinerObj;
+}  // namespace coin
+
+namespace stratum {
+
+// Writes all of data to conn within the connection's write limit. On
+// failure closes conn and returns false with *err set to the write error;
+// a null conn fails the same way.
+bool Conn_tx(utility::TcpConn* conn, std::string_view data, std::string* err = nullptr);
+
+// Error reply [code, text of the code or null, null] for the request id.
+void Handle_exception(coin::MinerObj& miner, double id, int64_t code);
+
+// "mining.set_difficulty" with the miner's Difficulty, plain form.
+void Set_difficulty(coin::MinerObj& miner);
+
+// "mining.set_difficulty" with the miner's Difficulty, jsonrpc form.
+void Set_difficulty_nexa(coin::MinerObj& miner);
+
+// Answers "mining.extranonce.subscribe".
+void Handle_extranonce(coin::MinerObj& miner, double id);
+
+// "client.reconnect". True when the line was written.
+bool Send_reconnect_msg(coin::MinerObj& miner);
+
+// The "mining.set_extranonce" line, "\n" included, with a pseudo-random
+// four-hex-digit extranonce; "" when it cannot be built. Sends nothing.
+std::string AlphSetExtranonce();
+// The same line for a given draw (0..65535).
+std::string AlphExtranonceLine(uint16_t draw);
+
+// "alph_submitHashrate": takes the difficulty from text and makes it the
+// miner's Difficulty when it lies in [diff_min, diff_max]. Replies nothing.
+void Handle_submitHashrate(coin::MinerObj& miner, std::string_view text);
+
+// The difficulty carried by an "alph_submitHashrate" text: the first 32
+// bytes of the text itself (not hex-decoded) read as a little-endian
+// 256-bit number. None for "0" and for texts shorter than 32 bytes.
+std::optional<double> alphExtractAndConvertDiff(std::string_view text);
+
+// A double in its default text form for status lines: the shortest
+// digits that read back the same value, in exponent form when the decimal
+// exponent is below -4 or 6 and above (1024, 0.5, "1e+06", "5e-07"); "NaN",
+// "+Inf", "-Inf".
+std::string DefaultText(double v);
+
+}  // namespace stratum
