@@ -1,12 +1,7 @@
-// Share operation of the row. It does nothing yet. The job, notify,
-// difficulty and subscribe operations live in notify.cpp and subscribe.cpp.
+// The row's operations live in notify.cpp (job, notify, difficulty),
+// subscribe.cpp (subscribe) and submit.cpp (share check).
 #include "internal/server/nexa/nexa.h"
 
 namespace nexa {
-
-coin::SubmitResult HandleMinerSubmit(coin::MinerObj&, double, std::string_view, std::string_view,
-                                     std::string_view, std::string_view, std::string_view) {
-  return {};
-}
 
 }  // namespace nexa

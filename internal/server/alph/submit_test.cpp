@@ -1,0 +1,138 @@
+#include "internal/server/alph/submit.h"
+
+#include <czmq.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/server/alph/alph.h"
+#include "internal/server/alph/pow.h"
+#include "internal/server/coin/config.h"
+#include "internal/server/coin/wire_miner_testutil.h"
+#include "internal/utility/hex.h"
+#include "internal/utility/zmq.h"
+#include "tests/support/testenv.h"
+
+namespace alph {
+namespace {
+
+const std::string kNonce(48, 'a');                      // 24 bytes
+const std::string kHeaderBlob(2 * (kHashInputSize - 24), '3');  // fills the input
+// Small read in either byte order: no hash is a block.
+const std::string kHardTarget = std::string(30, '0') + "01" + std::string(32, '0');
+
+std::string Err(int id, int code, const char* text) {
+  return R"({"id":)" + std::to_string(id) + R"(,"result":null,"error":[)" +
+         std::to_string(code) + ",\"" + text + "\",null]}\n";
+}
+
+class AlphSubmitTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto cfg = std::make_shared<coin::ServerConfig>();
+    cfg->Diff.DiffAdjustInterval = 10;
+    server.Config = cfg;
+    server.Logg = coin::testutil::QuietLogger();
+    logg = server.Logg;
+    m.Authorized = true;
+    m.User = "u1";
+    m.Miner = "w1";
+    m.Difficulty = 2;
+    m.CurHeight = 50;
+    m.StartSubmitTime = m.LastSubmitime = m.M5SubmitTime = coin::MinerObj::Clock::now();
+    m.VarDiffOpt.AdjustTime = 1e9;
+    m.VarDiffOpt.LastCalcTime = m.StartSubmitTime;
+    AddJob(kHardTarget);
+  }
+  void AddJob(const std::string& target, const std::string& header = kHeaderBlob) {
+    msg::AlphStratumJob j;
+    j.JobId = "j1";
+    j.FromGroup = 2;
+    j.ToGroup = 3;
+    j.HeaderBlob = header;
+    j.Height = 50;
+    j.TargetBlob = target;
+    m.Jobs.Store("j1", coin::JobRecord(j));
+  }
+  coin::SubmitResult Submit(double id, const std::string& nonce) {
+    return HandleMinerSubmit(m, id, "u1.w1", "j1", "en2", "t", nonce);
+  }
+
+  coin::ServerContext server;
+  coin::testutil::WireMiner wire{server, "m1"};
+  coin::MinerObj& m = *wire.miner;
+};
+
+TEST_F(AlphSubmitTest, AcceptedShareAcks) {
+  coin::SubmitResult r = Submit(6, kNonce);
+  EXPECT_TRUE(r.Accepted);
+  EXPECT_FALSE(r.Candidate);
+  EXPECT_EQ(wire.Read(), "{\"result\":true,\"id\":6,\"error\":null}\n");
+  EXPECT_EQ(m.Accepts, 2);
+  EXPECT_EQ(m.Status, "online");
+}
+
+TEST_F(AlphSubmitTest, UnusableInputsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string target, header, nonce, reply;
+  };
+  const std::vector<Case> cases = {
+      {"input one byte short", kHardTarget, kHeaderBlob.substr(2), kNonce,
+       Err(1, 27, "Illegal params")},
+      {"empty input", kHardTarget, "", "", Err(1, 27, "Illegal params")},
+      {"target of 65 digits", std::string(65, 'f'), kHeaderBlob, kNonce,
+       Err(1, 20, "Other/Unknown")},
+      {"zero target", std::string(10, '0'), kHeaderBlob, kNonce, Err(1, 20, "Other/Unknown")},
+      {"empty target", "", kHeaderBlob, kNonce, Err(1, 20, "Other/Unknown")},
+  };
+  int64_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.LastNonce.clear();
+    AddJob(c.target, c.header);
+    EXPECT_FALSE(Submit(1, c.nonce).Handled);
+    EXPECT_EQ(wire.Read(), c.reply);
+    EXPECT_EQ(m.ErrOthers, ++n);
+  }
+  EXPECT_EQ(m.Accepts, 0);
+}
+
+TEST_F(AlphSubmitTest, BlockCandidateIsPublishedByteForByte) {
+  int port = testenv::FreePort();
+  const std::string ep = "tcp://127.0.0.1:" + std::to_string(port);
+  server.PubCh = std::make_shared<utility::ZmqSocket>(utility::InitZmqPub(ep));
+  utility::DisableZsysSignalHandling();
+  utility::ZmqSocket sub(zsock_new(ZMQ_SUB));
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(zsock_attach(sub.get(), (">" + ep).c_str(), false), 0);
+  utility::ZmqSubscribe(sub, "blk");
+  std::vector<std::string> parts;
+  ASSERT_EQ(utility::ZmqRecv(*server.PubCh, parts, 5000), utility::ZmqRecvStatus::kMessage);
+
+  AddJob(std::string(64, 'f'));
+  coin::SubmitResult r = Submit(2, kNonce);
+  EXPECT_TRUE(r.Candidate);
+  EXPECT_TRUE(r.Handled);
+
+  std::vector<uint8_t> in = utility::HexDecode(kNonce + kHeaderBlob).bytes;
+  auto h = Hash(in);
+  ASSERT_TRUE(h);
+  const std::string hash = utility::HexEncode(*h);
+  parts.clear();
+  ASSERT_EQ(utility::ZmqRecv(sub, parts, 5000), utility::ZmqRecvStatus::kMessage);
+  EXPECT_EQ(parts, (std::vector<std::string>{
+                       "blkalph",
+                       R"({"id":"j1","user":"u1","miner":"w1","index":"0","fromGroup":2,)"
+                       R"("toGroup":3,"header":")" + kHeaderBlob + R"(","nonce":")" + kNonce +
+                           R"(","txs":"","hash":")" + hash + R"(","subidx":1})" +
+                           "3200000000000000"}));
+  EXPECT_EQ(m.SubmitIndex, 1u);
+  EXPECT_EQ(server.SubIdx.load(), 1);
+}
+
+}  // namespace
+}  // namespace alph

@@ -1,0 +1,93 @@
+#include "internal/server/nexa/submit.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "internal/msg/job.h"
+#include "internal/server/nexa/block_submit.h"
+#include "internal/server/nexa/nexa.h"
+#include "internal/server/nexa/pow.h"
+#include "internal/server/nexa/protocol.h"
+#include "internal/server/share/share_check.h"
+#include "internal/utility/hex.h"
+#include "internal/utility/target.h"
+
+namespace nexa {
+namespace {
+
+std::string ProtocolOf(coin::MinerObj& miner) {
+  std::lock_guard<std::mutex> lk(miner.TxLock);
+  return miner.Protocol;
+}
+
+}  // namespace
+
+coin::SubmitResult HandleMinerSubmit(coin::MinerObj& miner, double id, std::string_view worker,
+                                     std::string_view job_id, std::string_view extranonce2,
+                                     std::string_view ntime, std::string_view nonce) {
+  if (IsGpuProtocol(ProtocolOf(miner))) {
+    std::string joined;
+    joined.reserve(extranonce2.size() + nonce.size());
+    joined.append(extranonce2).append(nonce);
+    return handle_submit(miner, id, worker, job_id, extranonce2, ntime, joined);
+  }
+  return handle_submit(miner, id, worker, job_id, extranonce2, ntime, nonce);
+}
+
+coin::SubmitResult handle_submit(coin::MinerObj& miner, double id, std::string_view,
+                                 std::string_view job_id, std::string_view, std::string_view,
+                                 std::string_view nonce) {
+  utility::Logger* log = logg.get();
+  if (!share::CheckAuthorized(miner, id)) return {};
+
+  std::optional<coin::JobRecord> rec = miner.Jobs.Load(std::string(job_id));
+  const msg::NexaStratumJob* stored = rec ? std::get_if<msg::NexaStratumJob>(&*rec) : nullptr;
+  msg::NexaStratumJob job = stored ? *stored : msg::NexaStratumJob{};
+  share::JobView view{job.Height, job.JobDifficulty, job.Header.view(), job.Target};
+  if (!share::CheckJob(miner, id, stored ? &view : nullptr, nonce, log)) return {};
+  job.Nonce = std::string(nonce);
+
+  const std::vector<uint8_t> header = utility::HexDecode(job.Header.view()).bytes;
+  const std::vector<uint8_t> nonce_bytes = utility::HexDecode(nonce).bytes;
+  share::HashedShare s;
+  s.Id = id;
+  s.Job = view;
+  s.Nonce = nonce;
+  std::string hash_in;
+  if (IsGpuProtocol(ProtocolOf(miner))) {
+    std::optional<NexaBlockHeader12> in = MakeNexaBlockHeader12(header, nonce_bytes);
+    if (!in) {
+      share::RefuseIllegal(miner, id, "header or nonce shorter than the hash input", log);
+      return {};
+    }
+    hash_in = utility::HexEncode(NexaBlockHeaderToBytes12(*in));
+    s.H = BuildPowHash12(*in);
+  } else {
+    std::optional<NexaBlockHeader> in = MakeNexaBlockHeader(header, nonce_bytes);
+    if (!in) {
+      share::RefuseIllegal(miner, id, "header or nonce shorter than the hash input", log);
+      return {};
+    }
+    hash_in = utility::HexEncode(NexaBlockHeaderToBytes(*in));
+    s.H = BuildPowHash(*in);
+  }
+  s.HashIn = hash_in;
+
+  std::vector<uint8_t> target = utility::HexDecode(job.Target).bytes;
+  if (target.size() == 32) {
+    s.T = std::move(target);
+  } else {
+    s.TargetError = "job target does not decode to 32 bytes";
+  }
+
+  share::CoinRules rules;
+  rules.Diff = &utility::Target2Diff;
+  rules.Publish = [&miner, &job](std::string_view hash, int64_t subidx) {
+    Produce_block_submit(miner, job, hash, subidx);
+  };
+  return share::Settle(miner, s, rules, log);
+}
+
+}  // namespace nexa

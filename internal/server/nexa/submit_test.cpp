@@ -1,0 +1,269 @@
+#include "internal/server/nexa/submit.h"
+
+#include <czmq.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/server/coin/config.h"
+#include "internal/server/coin/wire_miner_testutil.h"
+#include "internal/server/nexa/nexa.h"
+#include "internal/server/nexa/pow.h"
+#include "internal/utility/hex.h"
+#include "internal/utility/zmq.h"
+#include "tests/support/testenv.h"
+
+namespace nexa {
+namespace {
+
+const std::string kHeader = std::string(62, '1') + "ab";  // 32 bytes
+const std::string kNonce = "00112233445566778899aabbccddeeff";
+const std::string kEasyTarget(64, 'f');                    // every hash is a block
+const std::string kHardTarget = std::string(63, '0') + "1";  // no hash is a block
+
+std::string Err(int id, int code, const char* text) {
+  return R"({"id":)" + std::to_string(id) + R"(,"result":null,"error":[)" +
+         std::to_string(code) + ",\"" + text + "\",null]}\n";
+}
+std::string Ack(int id) { return R"({"result":true,"id":)" + std::to_string(id) + ",\"error\":null}\n"; }
+
+class NexaSubmitTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto cfg = std::make_shared<coin::ServerConfig>();
+    cfg->Diff.DiffAdjustInterval = 10;
+    config = cfg;
+    server.Config = cfg;
+    server.Logg = coin::testutil::QuietLogger();
+    logg = server.Logg;
+    m.Authorized = true;
+    m.LastNonce.clear();
+    m.LastHeader.clear();
+    m.User = "u1";
+    m.Miner = "rig";
+    m.Protocol = "standard";
+    m.Difficulty = 8;
+    m.CurHeight = 100;
+    m.StartSubmitTime = m.LastSubmitime = m.M5SubmitTime = coin::MinerObj::Clock::now();
+    m.VarDiffOpt.AdjustTime = 1e9;
+    m.VarDiffOpt.LastCalcTime = m.StartSubmitTime;
+    m.VarDiffOpt.MinDiff = 1;
+    m.VarDiffOpt.MaxDiff = 1e6;
+    AddJob("1", 100, kHardTarget);
+  }
+
+  void AddJob(const std::string& id, uint32_t height, const std::string& target,
+              double job_diff = 0) {
+    msg::NexaStratumJob j;
+    j.Id = 7;
+    j.Header = kHeader;
+    j.Target = target;
+    j.Height = height;
+    j.JobDifficulty = job_diff;
+    m.Jobs.Store(id, coin::JobRecord(j));
+  }
+
+  coin::SubmitResult Submit(double id, const std::string& job, const std::string& nonce,
+                            const std::string& en2 = "") {
+    return HandleMinerSubmit(m, id, "u1.rig", job, en2, "", nonce);
+  }
+
+  std::shared_ptr<const coin::ServerConfig> config;
+  coin::ServerContext server;
+  coin::testutil::WireMiner wire{server, "m1"};
+  coin::MinerObj& m = *wire.miner;
+};
+
+void ExpectRejected(const coin::SubmitResult& r) {
+  EXPECT_FALSE(r.Accepted);
+  EXPECT_FALSE(r.Candidate);
+  EXPECT_FALSE(r.Handled);
+}
+
+TEST_F(NexaSubmitTest, RejectionsReplyAndCountOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(NexaSubmitTest&)> setup;
+    std::string job, nonce;
+    std::string reply;
+    int64_t coin::MinerObj::*counter;
+  };
+  const std::vector<Case> cases = {
+      {"unauthorized", [](NexaSubmitTest& t) { t.m.Authorized = false; }, "1", kNonce,
+       Err(5, 24, "Unauthorized worker") +
+           R"({"id":null,"method":"client.reconnect","params":null})" + "\n",
+       &coin::MinerObj::ErrOthers},
+      {"job not found", [](NexaSubmitTest&) {}, "2", kNonce, Err(5, 21, "Job not found"),
+       &coin::MinerObj::ErrStaleds},
+      {"two below the height", [](NexaSubmitTest& t) { t.m.CurHeight = 102; }, "1", kNonce,
+       Err(5, 34, "Job staled"), &coin::MinerObj::ErrStaleds},
+      {"height 0 wraps", [](NexaSubmitTest& t) { t.m.CurHeight = 0; }, "1", kNonce,
+       Err(5, 34, "Job staled"), &coin::MinerObj::ErrStaleds},
+      {"low difficulty", [](NexaSubmitTest& t) { t.AddJob("1", 100, kHardTarget, 1e300); }, "1",
+       kNonce, Err(5, 23, "Low difficulty share"), &coin::MinerObj::ErrLowDiffs},
+      {"8-byte nonce", [](NexaSubmitTest&) {}, "1", "0011223344556677",
+       Err(5, 27, "Illegal params"), &coin::MinerObj::ErrOthers},
+      {"short header", [](NexaSubmitTest& t) {
+         msg::NexaStratumJob j;
+         j.Header = "aabb";
+         j.Target = kHardTarget;
+         j.Height = 100;
+         t.m.Jobs.Store("1", coin::JobRecord(j));
+       }, "1", kNonce, Err(5, 27, "Illegal params"), &coin::MinerObj::ErrOthers},
+      {"target of 31 bytes", [](NexaSubmitTest& t) { t.AddJob("1", 100, std::string(62, 'f')); },
+       "1", kNonce, Err(5, 20, "Other/Unknown"), &coin::MinerObj::ErrOthers},
+      {"target with a bad digit", [](NexaSubmitTest& t) {
+         t.AddJob("1", 100, std::string(60, 'f') + "zz" + "ff");
+       }, "1", kNonce, Err(5, 20, "Other/Unknown"), &coin::MinerObj::ErrOthers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NexaSubmitTest& t = *this;
+    // Reset the fixture miner to the pristine state for each case.
+    SetUp();
+    c.setup(t);
+    ExpectRejected(Submit(5, c.job, c.nonce));
+    EXPECT_EQ(wire.Read(), c.reply);
+    EXPECT_EQ(m.*c.counter, 1);
+    EXPECT_EQ(m.Accepts, 0);
+    EXPECT_EQ(m.Status, "authorized");
+    m.*c.counter = 0;
+  }
+}
+
+TEST_F(NexaSubmitTest, AcceptedShareAcksAndAccountsTheMinerDifficulty) {
+  coin::SubmitResult r = Submit(3, "1", kNonce);
+  EXPECT_TRUE(r.Accepted);
+  EXPECT_FALSE(r.Candidate);
+  EXPECT_TRUE(r.Handled);
+  EXPECT_EQ(wire.Read(), Ack(3));
+  EXPECT_EQ(m.Status, "online");
+  EXPECT_EQ(m.Accepts, 8);
+  EXPECT_EQ(m.M5Accepts, 8);
+  EXPECT_EQ(m.VarDiffOpt.SubmitShares, 8);
+  EXPECT_EQ(m.VarDiffOpt.Uptimes, 1);  // came sooner than the interval
+  EXPECT_DOUBLE_EQ(m.AverageHashrate, 8 * 4294967295.0 / 1e6);
+  EXPECT_EQ(m.LastNonce, kNonce);
+  EXPECT_EQ(server.SubIdx.load(), 0);
+  EXPECT_EQ(m.SubmitIndex, 0u);
+}
+
+TEST_F(NexaSubmitTest, DuplicateIsOnlyTheVeryPreviousShare) {
+  const std::string other = "ff112233445566778899aabbccddeeff";
+  EXPECT_TRUE(Submit(1, "1", kNonce).Accepted);
+  ExpectRejected(Submit(2, "1", kNonce));
+  EXPECT_TRUE(Submit(3, "1", other).Accepted);
+  EXPECT_TRUE(Submit(4, "1", kNonce).Accepted);
+  // Same bytes in upper case: another text, so no duplicate.
+  std::string upper = kNonce;
+  for (char& ch : upper) ch = static_cast<char>(toupper(ch));
+  EXPECT_TRUE(Submit(5, "1", upper).Accepted);
+  EXPECT_EQ(wire.Read(), Ack(1) + Err(2, 22, "Duplicate share") + Ack(3) + Ack(4) + Ack(5));
+  EXPECT_EQ(m.ErrDuplicates, 1);
+  EXPECT_EQ(m.Accepts, 32);
+}
+
+TEST_F(NexaSubmitTest, LowDifficultyShareSentAgainIsDuplicate) {
+  AddJob("1", 100, kHardTarget, 1e300);
+  ExpectRejected(Submit(1, "1", kNonce));
+  ExpectRejected(Submit(2, "1", kNonce));
+  EXPECT_EQ(wire.Read(), Err(1, 23, "Low difficulty share") + Err(2, 22, "Duplicate share"));
+}
+
+TEST_F(NexaSubmitTest, JobOneBelowTheHeightPasses) {
+  m.CurHeight = 101;
+  EXPECT_TRUE(Submit(1, "1", kNonce).Accepted);
+  EXPECT_EQ(wire.Read(), Ack(1));
+}
+
+TEST_F(NexaSubmitTest, GpuMinerNonceIsExtranonce2AndNonce) {
+  m.Protocol = "bzminer";
+  EXPECT_TRUE(Submit(1, "1", "0011223344556677", "aabbccdd").Accepted);
+  EXPECT_EQ(m.LastNonce, "aabbccdd0011223344556677");
+  // yxminer gets the nonce as sent: 8 bytes are too few.
+  m.Protocol = "yxminer";
+  ExpectRejected(Submit(2, "1", "0011223344556677", "aabbccdd"));
+  EXPECT_EQ(wire.Read(), Ack(1) + Err(2, 27, "Illegal params"));
+}
+
+TEST_F(NexaSubmitTest, ShareCountRuleRaisesOnTheSixthQuickShare) {
+  m.VarDiffOpt.Level = 1;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(Submit(i, "1", std::to_string(i) + kNonce.substr(1)).Accepted);
+  }
+  EXPECT_EQ(m.VarDiffOpt.Uptimes, 5);
+  EXPECT_EQ(m.DifficultyNext, -1);
+  EXPECT_TRUE(Submit(9, "1", "9" + kNonce.substr(1)).Accepted);
+  EXPECT_EQ(m.VarDiffOpt.Uptimes, 0);
+  EXPECT_GT(m.DifficultyNext, 8);
+  EXPECT_EQ(m.Difficulty, 8);  // the next notify applies it
+}
+
+TEST_F(NexaSubmitTest, KalmanTakesAnEstimateEarlyAndClampsIt) {
+  auto cfg = std::make_shared<coin::ServerConfig>(*config);
+  cfg->Diff.Filter = "kalman";
+  server.Config = cfg;
+  m.DiffHandler.Init(8, 1, 1e6, 10);
+  m.LastSubmitime = coin::MinerObj::Clock::now() - std::chrono::seconds(1);
+  m.VarDiffOpt.MaxDiff = 9;
+  EXPECT_TRUE(Submit(1, "1", kNonce).Accepted);
+  // One share of difficulty 8 a second against a 10 s aim proposes far
+  // more than 9.
+  EXPECT_EQ(m.DifficultyNext, 9);
+  EXPECT_EQ(m.VarDiffOpt.Uptimes, 0);
+}
+
+TEST_F(NexaSubmitTest, FiveMinuteWindowClosesWithItsLastShare) {
+  m.M5SubmitTime = coin::MinerObj::Clock::now() - std::chrono::seconds(600);
+  EXPECT_TRUE(Submit(1, "1", kNonce).Accepted);
+  EXPECT_EQ(m.M5Accepts, 0);
+  EXPECT_NEAR(m.M5Hashrate, 8 * 4294967295.0 / 600 / 1e6, 1e-3);
+}
+
+TEST_F(NexaSubmitTest, BlockCandidateIsPublishedByteForByte) {
+  int port = testenv::FreePort();
+  const std::string ep = "tcp://127.0.0.1:" + std::to_string(port);
+  server.PubCh = std::make_shared<utility::ZmqSocket>(utility::InitZmqPub(ep));
+  utility::DisableZsysSignalHandling();
+  utility::ZmqSocket sub(zsock_new(ZMQ_SUB));
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(zsock_attach(sub.get(), (">" + ep).c_str(), false), 0);
+  utility::ZmqSubscribe(sub, "blk");
+  std::vector<std::string> parts;
+  ASSERT_EQ(utility::ZmqRecv(*server.PubCh, parts, 5000), utility::ZmqRecvStatus::kMessage);
+
+  AddJob("1", 0x01020304, kEasyTarget);
+  m.CurHeight = 0x01020304;
+  coin::SubmitResult r = Submit(4, "1", kNonce);
+  EXPECT_TRUE(r.Accepted);
+  EXPECT_TRUE(r.Candidate);
+  EXPECT_TRUE(r.Handled);
+  EXPECT_EQ(wire.Read(), Ack(4));
+
+  auto in = MakeNexaBlockHeader(utility::HexDecode(kHeader).bytes, utility::HexDecode(kNonce).bytes);
+  ASSERT_TRUE(in);
+  const std::string pow = utility::HexEncode(BuildPowHash(*in));
+  parts.clear();
+  ASSERT_EQ(utility::ZmqRecv(sub, parts, 5000), utility::ZmqRecvStatus::kMessage);
+  EXPECT_EQ(parts, (std::vector<std::string>{
+                       "blknexa",
+                       R"({"id":7,"user":"u1","miner":"rig","index":"0","header":")" + kHeader +
+                           R"(","nonce":")" + kNonce + R"(","pow":")" + pow +
+                           R"(","subidx":1})" + "0403020100000000"}));
+  EXPECT_EQ(server.SubIdx.load(), 1);
+  EXPECT_EQ(m.SubmitIndex, 1u);
+  EXPECT_EQ(m.Submits, 1);
+
+  // The next candidate carries the miner's one earlier candidate.
+  EXPECT_TRUE(Submit(5, "1", "ff" + kNonce.substr(2)).Candidate);
+  parts.clear();
+  ASSERT_EQ(utility::ZmqRecv(sub, parts, 5000), utility::ZmqRecvStatus::kMessage);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_NE(parts[1].find(R"("subidx":2})" "0403020101000000"), std::string::npos) << parts[1];
+}
+
+}  // namespace
+}  // namespace nexa
