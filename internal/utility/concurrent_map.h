@@ -60,6 +60,20 @@ class ConcurrentMap {
     return s.m.try_emplace(key, std::move(value)).second;
   }
 
+  // Calls fn(value&) on the entry for key in place, under its shard's
+  // lock, and returns true; returns false without calling fn when key is
+  // absent. Saves the copy of a Load and Store pair for large values. fn
+  // must be short (it blocks the shard) and must not use this map.
+  template <typename F>
+  bool Update(const K& key, F&& fn) {
+    Shard& s = ShardFor(key);
+    std::lock_guard<std::mutex> lk(s.mu);
+    auto it = s.m.find(key);
+    if (it == s.m.end()) return false;
+    std::forward<F>(fn)(it->second);
+    return true;
+  }
+
   // True when an entry was removed.
   bool Delete(const K& key) {
     Shard& s = ShardFor(key);

@@ -1,13 +1,16 @@
 // Hashrate bookkeeping records: one MhsObj per user, miner and index, held
 // by value in ServerContext::MMhs under the key "<user>.<miner>_<index>".
 //
-// Value types. An entry is changed only as a whole (load, change, store)
-// with ServerContext::MhsLock held.
+// Value types. An entry is changed only as a whole (one read-change-write)
+// with ServerContext::MhsLock held; the changes are made in place in the
+// map (ConcurrentMap::Update), so an append does not copy the lists.
+// The lists are deques: shares are appended at the back and trimmed from
+// the front, both in constant time.
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <string>
-#include <vector>
 
 namespace coin {
 
@@ -20,8 +23,8 @@ struct MhsItem {
 struct MhsObj {
   std::string MinerId;            // connection that last updated the entry
   std::string Name;               // coin name
-  std::vector<MhsItem> Accepts;   // oldest first
-  std::vector<MhsItem> Rejects;   // oldest first
+  std::deque<MhsItem> Accepts;    // oldest first
+  std::deque<MhsItem> Rejects;    // oldest first
   std::chrono::system_clock::time_point StartDayTime{};
   std::string User;
   std::string Miner;

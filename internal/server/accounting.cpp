@@ -1,0 +1,89 @@
+#include "internal/server/accounting.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "internal/cache/cache.h"
+#include "internal/server/coin/miner_obj.h"
+#include "internal/server/coin/server_context.h"
+#include "internal/server/restore.h"
+#include "internal/stratum/mhs.h"
+#include "internal/utility/zonedtime.h"
+
+namespace server {
+
+void NotifyMinerEnd(coin::MinerObj& miner) {
+  coin::ServerContext& server = *miner.Server;
+  std::string user, name;
+  {
+    std::lock_guard<std::mutex> lk(miner.TxLock);
+    user = miner.User;
+    name = miner.Miner;
+  }
+  if (user.empty() || name.empty()) return;
+  server.Miners.Range([&](const std::string&, const std::shared_ptr<coin::MinerObj>& other) {
+    if (!other || other.get() == &miner) return true;
+    std::optional<coin::MinerObj::Clock::time_point> offline;
+    {
+      std::lock_guard<std::mutex> lk(other->TxLock);
+      if (other->User == user && other->Miner == name && other->Accepts > 0 &&
+          other->Status == "offline") {
+        offline = other->OfflineTime;
+      }
+    }
+    if (!offline) return true;
+    other->NeedExit.store(1);
+    std::lock_guard<std::mutex> lk(miner.TxLock);
+    miner.OfflineTime = *offline;
+    return true;
+  });
+}
+
+void AccountHandledShare(coin::MinerObj& miner, const std::string& statusBefore, bool accepted,
+                         bool block, bool handled) {
+  (void)accepted;  // the rows report a share as handled only when accepted
+  if (!handled) return;
+  coin::ServerContext& server = *miner.Server;
+  const std::string index = std::to_string(miner.MinerIndex);
+
+  std::string user, name, status;
+  {
+    std::lock_guard<std::mutex> lk(miner.TxLock);
+    user = miner.User;
+    name = miner.Miner;
+    status = miner.Status;
+  }
+  if (statusBefore == "authorized" && status == "online") {
+    stratum::InitMinerMhs(miner, user, name, index, miner.MinerId, status);
+    NotifyMinerEnd(miner);
+    RestoreMinerFromCache(miner);
+  }
+
+  double accepts, difficulty;
+  int64_t submits, retry = 0;
+  bool retry_due;
+  coin::MinerObj::Clock::time_point last;
+  {
+    std::lock_guard<std::mutex> lk(miner.TxLock);
+    accepts = miner.Accepts;
+    submits = miner.Submits;
+    retry_due = miner.Accepts == 1;
+    if (retry_due) retry = ++miner.Retry;
+    last = miner.LastSubmitime;
+    difficulty = miner.Difficulty;
+  }
+
+  cache::RedisClient& rc = *server.RedisClient;
+  auto store = [&](const char* key, const cache::AnyValue& v) {
+    cache::StoreMinerCache(rc, server.MinerType, user, name, index, key, v);
+  };
+  store("accepts", accepts);
+  if (block) store("submits", submits);
+  if (retry_due) store("retry", retry);
+  store("lastsubmit", utility::ZonedTime::Local(last));
+  stratum::UpdateMhs(miner, true, difficulty);
+  store("diff", difficulty);
+}
+
+}  // namespace server
