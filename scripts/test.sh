@@ -18,15 +18,21 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Sanitizer builds use -O1 with line tables: quick to compile, quick enough
+# to run, and asserts stay on.
+SAN_FLAGS=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1")
+
+cmake -S . -B build/asan -G Ninja "${SAN_FLAGS[@]}" \
   -DPOOL_SANITIZE=ON -DPOOL_WERROR=ON -DPOOL_BENCH=ON >/dev/null
 cmake --build build/asan -j "$JOBS"
 ctest --test-dir build/asan -j "$JOBS" --output-on-failure --timeout 600
 
 if [[ "${POOL_SKIP_TSAN:-0}" != 1 ]]; then
-  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B build/tsan -G Ninja "${SAN_FLAGS[@]}" \
     -DPOOL_TSAN=ON -DPOOL_WERROR=ON -DPOOL_BENCH=OFF >/dev/null
-  cmake --build build/tsan -j "$JOBS"
+  # Only the concurrency suites run under ThreadSanitizer: build just those.
+  mapfile -t CONC < <(ninja -C build/tsan -t targets all | sed -n 's/^\([A-Za-z0-9_]*_concurrency_test\): .*/\1/p' | sort -u)
+  cmake --build build/tsan -j "$JOBS" --target "${CONC[@]}"
   ctest --test-dir build/tsan -j "$JOBS" -L concurrency --output-on-failure --timeout 600 \
     --no-tests=ignore
 fi
