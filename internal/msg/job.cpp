@@ -33,29 +33,29 @@ bool Decode(std::string_view text, Job& out, std::string* err, ReadFn read) {
 
 void ReadNexaStratumJob(utility::json::ObjectReader& r, NexaStratumJob& out) {
   GetShared(r, "header", out.Header);
-  r.Get("nBits", out.NBits);
+  GetShared(r, "nBits", out.NBits);
   r.Get("id", out.Id);
   r.Get("timestamp", out.CurTime);
-  r.Get("target", out.Target);
+  GetShared(r, "target", out.Target);
   r.Get("height", out.Height);
-  r.Get("nonce", out.Nonce);
-  r.Get("extranonce1", out.Extranonce1);
+  GetShared(r, "nonce", out.Nonce);
+  GetShared(r, "extranonce1", out.Extranonce1);
   r.Get("extranonce2_size", out.Extranonce2_size);
-  r.Get("extranonce2", out.Extranonce2);
+  GetShared(r, "extranonce2", out.Extranonce2);
   r.Get("diff", out.JobDifficulty);
 }
 
 void ReadAlphStratumJob(utility::json::ObjectReader& r, AlphStratumJob& out) {
-  r.Get("jobId", out.JobId);
+  GetShared(r, "jobId", out.JobId);
   r.Get("fromGroup", out.FromGroup);
   r.Get("toGroup", out.ToGroup);
   GetShared(r, "headerBlob", out.HeaderBlob);
   GetShared(r, "txsBlob", out.TxsBlob);
   r.Get("height", out.Height);
-  r.Get("targetBlob", out.TargetBlob);
+  GetShared(r, "targetBlob", out.TargetBlob);
   r.Get("diff", out.JobDifficulty);
-  r.Get("nonce", out.Nonce);
-  r.Get("extranonce1", out.Extranonce1);
+  GetShared(r, "nonce", out.Nonce);
+  GetShared(r, "extranonce1", out.Extranonce1);
   r.Get("extranonce2_size", out.Extranonce2_size);
 }
 
@@ -69,16 +69,16 @@ bool DecodeAlphStratumJob(std::string_view text, AlphStratumJob& out, std::strin
 
 void WriteAlphStratumJob(utility::json::Writer& w, const AlphStratumJob& job) {
   w.BeginObject()
-      .Member("jobId", job.JobId)
+      .Member("jobId", job.JobId.view())
       .Member("fromGroup", job.FromGroup)
       .Member("toGroup", job.ToGroup)
       .Member("headerBlob", job.HeaderBlob.view())
       .Member("txsBlob", job.TxsBlob.view())
       .Member("height", job.Height)
-      .Member("targetBlob", job.TargetBlob)
+      .Member("targetBlob", job.TargetBlob.view())
       .Member("diff", job.JobDifficulty)
-      .Member("nonce", job.Nonce)
-      .Member("extranonce1", job.Extranonce1)
+      .Member("nonce", job.Nonce.view())
+      .Member("extranonce1", job.Extranonce1.view())
       .Member("extranonce2_size", job.Extranonce2_size)
       .EndObject();
 }

@@ -1,9 +1,9 @@
 // Job records as the job producer publishes them on the bus, one type per
 // coin, and their JSON forms.
 //
-// Value types. The large texts (headers, the "alph" transactions blob) are
-// SharedText, so the copies a job takes into every miner and into each
-// miner's job map share one buffer. Not synchronised: a record is changed
+// Value types. Every text is SharedText, so the copies a job takes into
+// every miner and into each miner's job map (up to 300 a miner) share one
+// buffer per text instead of each holding its own heap copy. Not synchronised: a record is changed
 // by one task at a time under the lock of whoever holds it.
 #pragma once
 
@@ -19,31 +19,31 @@ namespace msg {
 // A "nexa" job. Read from JSON, never written.
 struct NexaStratumJob {
   SharedText Header;              // "header"
-  std::string NBits;              // "nBits"
+  SharedText NBits;               // "nBits"
   uint64_t Id = 0;                // "id"
   uint64_t CurTime = 0;           // "timestamp"
-  std::string Target;             // "target": 64 hex digits, most significant first
+  SharedText Target;              // "target": 64 hex digits, most significant first
   uint32_t Height = 0;            // "height"
-  std::string Nonce;              // "nonce"
-  std::string Extranonce1;        // "extranonce1"
+  SharedText Nonce;               // "nonce"
+  SharedText Extranonce1;         // "extranonce1"
   uint64_t Extranonce2_size = 0;  // "extranonce2_size"
-  std::string Extranonce2;        // "extranonce2"
+  SharedText Extranonce2;         // "extranonce2"
   double JobDifficulty = 0;       // "diff"
 };
 
 // An "alph" job. Read from JSON and written as the parameter of the
 // "alph" mining.notify.
 struct AlphStratumJob {
-  std::string JobId;              // "jobId"
+  SharedText JobId;               // "jobId"
   uint32_t FromGroup = 0;         // "fromGroup"
   uint32_t ToGroup = 0;           // "toGroup"
   SharedText HeaderBlob;          // "headerBlob"
   SharedText TxsBlob;             // "txsBlob"
   uint32_t Height = 0;            // "height"
-  std::string TargetBlob;         // "targetBlob"
+  SharedText TargetBlob;          // "targetBlob"
   double JobDifficulty = 0;       // "diff"
-  std::string Nonce;              // "nonce"
-  std::string Extranonce1;        // "extranonce1"
+  SharedText Nonce;               // "nonce"
+  SharedText Extranonce1;         // "extranonce1"
   uint64_t Extranonce2_size = 0;  // "extranonce2_size"
 };
 

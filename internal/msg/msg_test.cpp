@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <variant>
 
 #include "internal/msg/block.h"
 #include "internal/msg/job.h"
@@ -18,6 +19,61 @@ TEST(SharedText, CopiesShareOneBuffer) {
   EXPECT_TRUE(empty.empty());
   EXPECT_EQ(empty.str(), "");
   EXPECT_TRUE(msg::SharedText("x") == "x");
+}
+
+// A stored job copy (a miner keeps up to 300) must not own heap copies of
+// the job's texts: every text field points into the original's buffer.
+TEST(JobRecord, CopiesShareEveryText) {
+  const std::string h64(64, 'f'), e1 = "0100000000000000";
+  msg::NexaStratumJob n;
+  std::string err;
+  ASSERT_TRUE(msg::DecodeNexaStratumJob(
+      R"({"header":")" + h64 + R"(","nBits":"1d00ffff","target":")" + h64 +
+          R"(","nonce":"0011223344556677","extranonce1":")" + e1 +
+          R"(","extranonce2":"8899aabbccddeeff00"})",
+      n, &err))
+      << err;
+  msg::AlphStratumJob a;
+  ASSERT_TRUE(msg::DecodeAlphStratumJob(
+      R"({"jobId":"0123456789abcdef0123","headerBlob":")" + h64 + R"(","txsBlob":")" + h64 +
+          R"(","targetBlob":")" + h64 + R"(","nonce":"0011223344556677","extranonce1":")" + e1 +
+          R"("})",
+      a, &err))
+      << err;
+
+  using Record = std::variant<msg::NexaStratumJob, msg::AlphStratumJob>;
+  const Record rn(n), ra(a);
+  const auto& cn = std::get<msg::NexaStratumJob>(rn);
+  const auto& ca = std::get<msg::AlphStratumJob>(ra);
+  struct Field {
+    const char* name;
+    const msg::SharedText& original;
+    const msg::SharedText& copy;
+  };
+  const Field fields[] = {
+      {"Header", n.Header, cn.Header},
+      {"NBits", n.NBits, cn.NBits},
+      {"Target", n.Target, cn.Target},
+      {"Nonce", n.Nonce, cn.Nonce},
+      {"Extranonce1", n.Extranonce1, cn.Extranonce1},
+      {"Extranonce2", n.Extranonce2, cn.Extranonce2},
+      {"JobId", a.JobId, ca.JobId},
+      {"HeaderBlob", a.HeaderBlob, ca.HeaderBlob},
+      {"TxsBlob", a.TxsBlob, ca.TxsBlob},
+      {"TargetBlob", a.TargetBlob, ca.TargetBlob},
+      {"alph Nonce", a.Nonce, ca.Nonce},
+      {"alph Extranonce1", a.Extranonce1, ca.Extranonce1},
+  };
+  for (const Field& f : fields) {
+    EXPECT_FALSE(f.original.empty()) << f.name;
+    EXPECT_EQ(f.copy.view().data(), f.original.view().data()) << f.name;
+  }
+
+  // Changing a copy's text leaves the original alone.
+  msg::NexaStratumJob changed = n;
+  changed.Nonce = "ffff";
+  EXPECT_EQ(n.Nonce, "0011223344556677");
+  EXPECT_EQ(changed.Nonce, "ffff");
 }
 
 TEST(NexaJob, DecodesEveryKeyAndForcesNothing) {

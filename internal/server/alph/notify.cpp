@@ -41,8 +41,12 @@ msg::AlphStratumJob NotifyParams(const msg::AlphStratumJob& job, std::string sha
 
 void alph_parse_miner_notify(coin::MinerObj& miner, const msg::AlphStratumJob& job) {
   if (miner.AlphJob.Height != job.Height) miner.Job.IsClean = true;
+  // Keep the miner's own extranonce1 text, made once per miner, so that the
+  // job copies in its job map share it.
+  msg::SharedText extranonce1 = std::move(miner.AlphJob.Extranonce1);
+  if (extranonce1 != miner.Job.Extranonce1) extranonce1 = miner.Job.Extranonce1;
   miner.AlphJob = job;
-  miner.AlphJob.Extranonce1 = miner.Job.Extranonce1;
+  miner.AlphJob.Extranonce1 = std::move(extranonce1);
   miner.Job.Extranonce2_size = job.Extranonce2_size;
 }
 
@@ -67,8 +71,8 @@ void AlphNotify(coin::MinerObj& miner) {
 
   miner.CurHeight = miner.AlphJob.Height;
   miner.AlphJob.JobDifficulty = miner.Difficulty;
-  miner.Jobs.StoreIfAbsent(miner.AlphJob.JobId, coin::JobRecord(miner.AlphJob));
-  miner.Job.Job_id = miner.AlphJob.JobId;
+  miner.Jobs.StoreIfAbsent(miner.AlphJob.JobId.str(), coin::JobRecord(miner.AlphJob));
+  miner.Job.Job_id = miner.AlphJob.JobId.str();
   stratum::AddAndUpdateJob(miner);
   stratum::UpdateJobs(miner);
   ++miner.JobId;
@@ -113,15 +117,15 @@ void HandleJobMsg(coin::ServerContext& server, std::string_view text) {
   // The job intake is the only writer of the newest job: read it unlocked.
   const msg::AlphStratumJob& cur = server.AlphJob;
   if (logg->Enabled(utility::LogLevel::Debug)) {
-    logg->Debug("[gbt]", {{"Target", cur.TargetBlob}});
+    logg->Debug("[gbt]", {{"Target", cur.TargetBlob.view()}});
     logg->Debug("[gbt]", {{"Height", cur.Height},
-                          {"Target", cur.TargetBlob},
+                          {"Target", cur.TargetBlob.view()},
                           {"Header", cur.HeaderBlob.view()}});
   }
   server.NetHight.store(cur.Height);
   {
     std::lock_guard<std::mutex> lk(server.SLock);
-    server.NetTarget = cur.TargetBlob;
+    server.NetTarget = cur.TargetBlob.str();
   }
   coin::FanOutJob(
       server, *logg, [&cur](coin::MinerObj& miner) { alph_parse_miner_notify(miner, cur); },

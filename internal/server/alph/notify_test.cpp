@@ -66,6 +66,20 @@ TEST_F(AlphNotifyTest, NotifyCarriesTheShareTargetAndSharesTheBlobs) {
   EXPECT_EQ(a.JobDifficulty, 1);
   EXPECT_EQ(&a.TxsBlob.str(), &server.AlphJob.TxsBlob.str());
   EXPECT_EQ(&a.HeaderBlob.str(), &server.AlphJob.HeaderBlob.str());
+
+  // The job's texts are shared across miners, the miner's extranonce1
+  // across its jobs; a changed extranonce1 is taken up.
+  HandleJobMsg(server, Job("j2", 41));
+  const auto a2 = std::get<msg::AlphStratumJob>(*w.miner->Jobs.Load("j2"));
+  const auto b2 = std::get<msg::AlphStratumJob>(*two.miner->Jobs.Load("j2"));
+  EXPECT_EQ(&a2.TargetBlob.str(), &server.AlphJob.TargetBlob.str());
+  EXPECT_EQ(&b2.TargetBlob.str(), &server.AlphJob.TargetBlob.str());
+  EXPECT_EQ(&a2.JobId.str(), &b2.JobId.str());
+  EXPECT_EQ(&a2.Extranonce1.str(), &a.Extranonce1.str());
+  w.miner->Job.Extranonce1 = "0200000000000000";
+  HandleJobMsg(server, Job("j3", 42));
+  EXPECT_EQ(std::get<msg::AlphStratumJob>(*w.miner->Jobs.Load("j3")).Extranonce1,
+            "0200000000000000");
 }
 
 TEST_F(AlphNotifyTest, RepeatedJobIdIsNotifiedAgainButKeepsTheFirstCopy) {

@@ -51,8 +51,12 @@ std::string JobIdText(uint32_t job_id) {
 
 void nexa_parse_miner_notify(coin::MinerObj& miner, const msg::NexaStratumJob& job) {
   if (miner.NexaJob.Height != job.Height) miner.Job.IsClean = true;
+  // Keep the miner's own extranonce1 text, made once per miner, so that the
+  // job copies in its job map share it.
+  msg::SharedText extranonce1 = std::move(miner.NexaJob.Extranonce1);
+  if (extranonce1 != miner.Job.Extranonce1) extranonce1 = miner.Job.Extranonce1;
   miner.NexaJob = job;
-  miner.NexaJob.Extranonce1 = miner.Job.Extranonce1;
+  miner.NexaJob.Extranonce1 = std::move(extranonce1);
   miner.Job.Extranonce2_size = job.Extranonce2_size;
 }
 
@@ -84,7 +88,7 @@ void NexaNotify(coin::MinerObj& miner) {
   bool encoded;
   if (IsGpuProtocol(miner.Protocol)) {
     Notify_msg_nexa_gpu m;
-    m.Params = {job_id, job.Header.view(), job.Height, job.NBits};
+    m.Params = {job_id, job.Header.view(), job.Height, job.NBits.view()};
     encoded = EncodeLine(m, line);
   } else {
     bool clean = miner.Job.IsClean;
@@ -93,7 +97,7 @@ void NexaNotify(coin::MinerObj& miner) {
       miner.Reconnect = false;
     }
     Notify_msg_nexa m;
-    m.Params = {job_id, job.Header.view(), job.NBits, job.CurTime, clean};
+    m.Params = {job_id, job.Header.view(), job.NBits.view(), job.CurTime, clean};
     encoded = EncodeLine(m, line);
   }
   miner.CurHeight = miner.NexaJob.Height;
@@ -153,14 +157,14 @@ void HandleJobMsg(coin::ServerContext& server, std::string_view text) {
   // The job intake is the only writer of the newest job: read it unlocked.
   const msg::NexaStratumJob& cur = server.NexaJob;
   if (logg->Enabled(utility::LogLevel::Debug)) {
-    logg->Debug("[gbt]", {{"Target", cur.Target}});
-    logg->Debug("[gbt]", {{"Height", cur.Height}, {"Target", cur.Target}, {"Header", cur.Header.view()}});
+    logg->Debug("[gbt]", {{"Target", cur.Target.view()}});
+    logg->Debug("[gbt]", {{"Height", cur.Height}, {"Target", cur.Target.view()}, {"Header", cur.Header.view()}});
     logg->Debug("[gbt]", {{"Id", cur.Id}, {"network diff", NetworkDiff(cur.Target)}});
   }
   server.NetHight.store(cur.Height);
   {
     std::lock_guard<std::mutex> lk(server.SLock);
-    server.NetTarget = cur.Target;
+    server.NetTarget = cur.Target.str();
   }
   coin::FanOutJob(
       server, *logg, [&cur](coin::MinerObj& miner) { nexa_parse_miner_notify(miner, cur); },

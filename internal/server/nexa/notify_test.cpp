@@ -228,6 +228,19 @@ TEST_F(NexaNotifyTest, IntakeStoresTheJobAndSharesItsText) {
   // A later job does not change the recorded one.
   HandleJobMsg(server, Job(301, 4));
   EXPECT_EQ(std::get<msg::NexaStratumJob>(*a.miner->Jobs.Load("00000000")).Height, 300u);
+
+  // The job's texts are shared across miners, the miner's extranonce1
+  // across its jobs; a changed extranonce1 is taken up.
+  const auto a1 = std::get<msg::NexaStratumJob>(*a.miner->Jobs.Load("00000001"));
+  const auto b1 = std::get<msg::NexaStratumJob>(*b.miner->Jobs.Load("00000001"));
+  EXPECT_EQ(&a1.Target.str(), &server.NexaJob.Target.str());
+  EXPECT_EQ(&b1.Target.str(), &server.NexaJob.Target.str());
+  EXPECT_EQ(&a1.NBits.str(), &b1.NBits.str());
+  EXPECT_EQ(&a1.Extranonce1.str(), &na.Extranonce1.str());
+  a.miner->Job.Extranonce1 = "0200000000000000";
+  HandleJobMsg(server, Job(302, 4));
+  EXPECT_EQ(std::get<msg::NexaStratumJob>(*a.miner->Jobs.Load("00000002")).Extranonce1,
+            "0200000000000000");
 }
 
 TEST_F(NexaNotifyTest, UndecodableJobChangesNothing) {
