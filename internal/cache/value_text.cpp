@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
+#include "internal/utility/decimal.h"
 #include "internal/utility/json.h"
 
 namespace cache {
@@ -33,39 +35,9 @@ std::string FormatInt(int64_t v) { return std::to_string(v); }
 std::string FormatPlainFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
-
-  // Shortest round-trip digits, then laid out positionally.
-  char sci[64];
-  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  std::string_view text(sci, static_cast<size_t>(r.ptr - sci));
   std::string out;
-  if (text.front() == '-') {
-    out.push_back('-');
-    text.remove_prefix(1);
-  }
-  size_t e = text.find('e');
-  int exp = 0;
-  const char* ep = text.data() + e + 1;
-  if (*ep == '+') ++ep;
-  std::from_chars(ep, text.data() + text.size(), exp);
-  std::string digits;
-  for (char c : text.substr(0, e))
-    if (c != '.') digits.push_back(c);
-
-  int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(point));
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(point));
-  }
+  utility::AppendShortestDecimal(out, v, std::numeric_limits<int>::min(),
+                                 std::numeric_limits<int>::max(), 1);
   return out;
 }
 

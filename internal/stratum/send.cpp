@@ -10,6 +10,7 @@
 #include "internal/server/coin/server_context.h"
 #include "internal/stratum/errors.h"
 #include "internal/stratum/messages.h"
+#include "internal/utility/decimal.h"
 #include "internal/utility/logger.h"
 #include "internal/utility/proclog.h"
 #include "internal/utility/tcp_conn.h"
@@ -125,48 +126,8 @@ bool Send_reconnect_msg(coin::MinerObj& miner) {
 std::string DefaultText(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
-  // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]x".
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   std::string out;
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const size_t epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  const int exp = std::atoi(std::string(sci.substr(epos + 1)).c_str());
-  if (exp < -4 || exp >= 6) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    const int a = std::abs(exp);
-    if (a < 10) out.push_back('0');
-    out += std::to_string(a);
-    return out;
-  }
-  const int n = static_cast<int>(digits.size());
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-  } else if (exp + 1 >= n) {
-    out += digits;
-    out.append(static_cast<size_t>(exp + 1 - n), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(exp + 1));
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(exp + 1));
-  }
+  utility::AppendShortestDecimal(out, v, -4, 6, 2);
   return out;
 }
 

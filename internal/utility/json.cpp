@@ -4,58 +4,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "internal/utility/decimal.h"
+
 namespace utility::json {
 
 bool AppendDouble(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
-  if (v == 0) {
-    out += std::signbit(v) ? "-0" : "0";
-    return true;
-  }
-  // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX.
-  char sci[64];
-  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  std::string_view text(sci, static_cast<size_t>(r.ptr - sci));
-  bool neg = text.front() == '-';
-  if (neg) text.remove_prefix(1);
-  size_t e = text.find('e');
-  std::string_view mant = text.substr(0, e);
-  int exp = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exp);
-  char digits[32];
-  size_t nd = 0;
-  for (char c : mant)
-    if (c != '.') digits[nd++] = c;
-
-  if (neg) out.push_back('-');
-  double a = std::fabs(v);
-  if (a >= 1e-6 && a < 1e21) {
-    // Positional: the decimal point sits after digit exp+1.
-    int point = exp + 1;
-    if (point <= 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-point), '0');
-      out.append(digits, nd);
-    } else if (static_cast<size_t>(point) >= nd) {
-      out.append(digits, nd);
-      out.append(static_cast<size_t>(point) - nd, '0');
-    } else {
-      out.append(digits, static_cast<size_t>(point));
-      out.push_back('.');
-      out.append(digits + point, nd - static_cast<size_t>(point));
-    }
-    return true;
-  }
-  out.push_back(digits[0]);
-  if (nd > 1) {
-    out.push_back('.');
-    out.append(digits + 1, nd - 1);
-  }
-  out.push_back('e');
-  out.push_back(exp < 0 ? '-' : '+');
-  char eb[8];
-  auto er = std::to_chars(eb, eb + sizeof eb, exp < 0 ? -exp : exp);
-  out.append(eb, er.ptr);
+  AppendShortestDecimal(out, v, -6, 21, 1);
   return true;
 }
 

@@ -261,18 +261,24 @@ bool RedisClient::Exec(std::initializer_list<std::string_view> args, Reply& repl
   return true;
 }
 
-RedisResult<std::string> RedisClient::Get(std::string_view key) {
-  RedisResult<std::string> out;
-  Reply rep;
-  if (!Exec({"GET", key}, rep, out.error)) return out;
-  if (rep.r->type == REDIS_REPLY_NIL) {
+namespace {
+// A bulk-string reply: its text, or the nil error for a missing value.
+void ReadStringReply(const redisReply* r, RedisResult<std::string>& out) {
+  if (r->type == REDIS_REPLY_NIL) {
     out.error = kRedisNil;
-  } else if (rep.r->type == REDIS_REPLY_STRING) {
-    out.value.assign(rep.r->str, rep.r->len);
+  } else if (r->type == REDIS_REPLY_STRING) {
+    out.value.assign(r->str, r->len);
     out.ok = true;
   } else {
     out.error = kUnexpected;
   }
+}
+}  // namespace
+
+RedisResult<std::string> RedisClient::Get(std::string_view key) {
+  RedisResult<std::string> out;
+  Reply rep;
+  if (Exec({"GET", key}, rep, out.error)) ReadStringReply(rep.r.get(), out);
   return out;
 }
 
@@ -333,15 +339,7 @@ RedisResult<bool> RedisClient::Expire(std::string_view key, std::chrono::seconds
 RedisResult<std::string> RedisClient::LPop(std::string_view key) {
   RedisResult<std::string> out;
   Reply rep;
-  if (!Exec({"LPOP", key}, rep, out.error)) return out;
-  if (rep.r->type == REDIS_REPLY_NIL) {
-    out.error = kRedisNil;
-  } else if (rep.r->type == REDIS_REPLY_STRING) {
-    out.value.assign(rep.r->str, rep.r->len);
-    out.ok = true;
-  } else {
-    out.error = kUnexpected;
-  }
+  if (Exec({"LPOP", key}, rep, out.error)) ReadStringReply(rep.r.get(), out);
   return out;
 }
 
