@@ -72,6 +72,10 @@ class RotatingWriter {
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 
+  // Keeps the file closed between writes: each Write opens, appends and
+  // closes it. For logs held by many connections at once (one per miner),
+  // so that they do not hold a descriptor each. Call before Open.
+  void SetOpenPerWrite(bool on);
   // Opens (creating) the file. False with err set when it cannot.
   bool Open(std::string* err);
   // Appends chunk with one write(2) (more only after a short write).

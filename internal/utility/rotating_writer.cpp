@@ -321,6 +321,16 @@ struct RotatingWriter::Impl {
   int fd = -1;        // guarded by mu
   int64_t size = 0;   // guarded by mu
   bool closed = false;  // guarded by mu
+  bool per_write = false;  // guarded by mu
+
+  // Releases the descriptor after a write in open-per-write mode; requires
+  // mu.
+  void ReleaseLocked() {
+    if (per_write && fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
 
   // Opens path for appending; requires mu.
   bool OpenLocked(const std::string& path, std::string* err) {
@@ -363,6 +373,11 @@ RotatingWriter::RotatingWriter(std::string path, const LogRotateConfig& cfg)
 
 RotatingWriter::~RotatingWriter() { Close(); }
 
+void RotatingWriter::SetOpenPerWrite(bool on) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->per_write = on;
+}
+
 bool RotatingWriter::Open(std::string* err) {
   {
     std::lock_guard<std::mutex> l(impl_->mu);
@@ -372,6 +387,7 @@ bool RotatingWriter::Open(std::string* err) {
     }
     if (impl_->fd >= 0) return true;
     if (!impl_->OpenLocked(path_, err)) return false;
+    impl_->ReleaseLocked();
   }
   // Backups left by an earlier run are cleaned up and compressed too.
   CleanupWorker::Get().Schedule(path_, impl_->cfg);
@@ -383,6 +399,10 @@ bool RotatingWriter::Write(std::string_view chunk, std::string* err) {
   {
     std::lock_guard<std::mutex> l(impl_->mu);
     if (impl_->closed) return false;
+    struct Release {
+      Impl* impl;
+      ~Release() { impl->ReleaseLocked(); }
+    } release{impl_.get()};
     // A file that could not be reopened after a rotation is tried again.
     if (impl_->fd < 0 && !impl_->OpenLocked(path_, err)) return false;
     int64_t len = static_cast<int64_t>(chunk.size());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,45 @@ TEST(RotatingWriter, AppendsToAnExistingFile) {
   ASSERT_TRUE(w.Open(nullptr));
   ASSERT_TRUE(w.Write("later\n"));
   EXPECT_EQ(dir.Read("x.log"), "earlier\nlater\n");
+}
+
+}  // namespace
+}  // namespace utility
+
+namespace utility {
+namespace {
+
+size_t OpenDescriptors() { return List("/proc/self/fd").size(); }
+
+// Many open-per-write writers hold no descriptor between writes, append in
+// order and still rotate at the size limit.
+TEST(RotatingWriter, OpenPerWriteHoldsNoDescriptor) {
+  testenv::TempDir dir;
+  LogRotateConfig cfg;
+  cfg.MaxSize = 1;
+  const size_t before = OpenDescriptors();
+  std::vector<std::unique_ptr<RotatingWriter>> ws;
+  for (int i = 0; i < 200; i++) {
+    auto w = std::make_unique<RotatingWriter>(dir.File("m" + std::to_string(i) + ".log"), cfg);
+    w->SetOpenPerWrite(true);
+    std::string err;
+    ASSERT_TRUE(w->Open(&err)) << err;
+    ASSERT_TRUE(w->Write("a\n"));
+    ASSERT_TRUE(w->Write("b\n"));
+    ws.push_back(std::move(w));
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(dir.Read("m7.log"), "a\nb\n");
+
+  RotatingWriter& w = *ws[0];
+  ASSERT_TRUE(w.Write(std::string(kMB - 4, 'x')));  // exactly 1 MB
+  ASSERT_TRUE(w.Write("next\n"));                   // rotates first
+  EXPECT_EQ(dir.Read("m0.log"), "next\n");
+  EXPECT_EQ(OpenDescriptors(), before);
+  w.Close();
+  EXPECT_FALSE(w.Write("dropped\n"));
+  EXPECT_EQ(dir.Read("m0.log"), "next\n");
+  RotatingWriter::WaitIdle();
 }
 
 }  // namespace

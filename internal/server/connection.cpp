@@ -1,0 +1,157 @@
+#include "internal/server/connection.h"
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal/server/coin/miner_log.h"
+#include "internal/server/coin/miner_obj.h"
+#include "internal/server/accounting.h"
+#include "internal/server/coin/server_context.h"
+#include "internal/server/difficulty_adjust.h"
+#include "internal/server/line_reader.h"
+#include "internal/server/request.h"
+#include "internal/stratum/authorize.h"
+#include "internal/stratum/errors.h"
+#include "internal/stratum/job_list.h"
+#include "internal/stratum/mhs.h"
+#include "internal/stratum/send.h"
+#include "internal/utility/logger.h"
+#include "internal/utility/tcp_conn.h"
+
+namespace server {
+
+namespace {
+
+// The connection task is the only one that replaces the per-miner log and
+// the names, so it reads them without TxLock.
+void MinerLine(coin::MinerObj& miner, std::string_view text) {
+  if (miner.ZlogInit && miner.Zlog) miner.Zlog->Info(text);
+}
+
+std::string WhoSuffix(const coin::MinerObj& miner) { return miner.User + "." + miner.Miner; }
+
+void handle_submit(coin::MinerObj& miner, const Request& req) {
+  // Status changes only in this task.
+  const std::string before = miner.Status;
+  const stratum::AlphSubmitParams& p = req.submit.Params;
+  coin::SubmitResult res =
+      miner.Server->CoinCtx.HandleMinerSubmit(miner, req.id, p.Worker, p.JobID, "", "", p.Nonce);
+  AccountHandledShare(miner, before, res.Accepted, res.Candidate, res.Handled);
+}
+
+void disconnect(coin::MinerObj& miner) {
+  coin::ServerContext& server = *miner.Server;
+  std::string previous;
+  {
+    std::lock_guard<std::mutex> lk(miner.TxLock);
+    previous = miner.Status;
+    miner.Status = "offline";
+  }
+  stratum::UpdateMhsStatus(miner);
+  if (miner.Conn) miner.Conn->Close();
+  {
+    // The statistics task reads these under TxLock.
+    std::lock_guard<std::mutex> lk(miner.TxLock);
+    if (miner.Accepts > 0) miner.OfflineTime = miner.LastSubmitime;
+  }
+  const bool had_writer = miner.ZlogInit && miner.LogR != nullptr;
+  MinerLine(miner, "miner disconnect prepare  " + WhoSuffix(miner));
+  stratum::StaleAllJobs(miner);
+
+  if (previous == "online") {
+    for (int i = 0; i < kLingerSeconds; i++) {
+      if (miner.NeedExit.load() == 1) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+
+  // Only this miner's own entry: two records sharing an id must not
+  // remove each other.
+  if (auto cur = server.Miners.Load(miner.MinerId); cur && cur->get() == &miner) {
+    server.Miners.Delete(miner.MinerId);
+  }
+  if (auto logg = server.Logg) {
+    logg->Error("[server]",
+                {{"miner disconnected", miner.MinerId}, {"user ", miner.User}, {"miner ", miner.Miner}});
+  }
+  if (had_writer) {
+    std::lock_guard<std::mutex> lk(miner.TxLock);
+    miner.LogR->Close();
+  }
+}
+
+}  // namespace
+
+void handle_line(coin::MinerObj& miner, std::string_view line) {
+  coin::ServerContext& server = *miner.Server;
+  const coin::CoinObj& row = server.CoinCtx;
+  if (miner.Status == "authorized" || miner.Status == "online") MinerLine(miner, line);
+
+  Request req = ParseLine(line);
+  switch (req.kind) {
+    case RequestKind::kIgnored:
+      break;
+    case RequestKind::kUndecodable:
+      MinerLine(miner, "failed to mining.submit Unmarshal " + req.error + " " + WhoSuffix(miner));
+      stratum::Handle_exception(miner, 0, stratum::ErrIllegalParams);
+      break;
+    case RequestKind::kBadRequest:
+      stratum::Handle_exception(miner, req.id, stratum::ErrIllegalParams);
+      break;
+    case RequestKind::kSubscribe: {
+      std::string extranonce1;
+      {
+        std::lock_guard<std::mutex> lk(miner.TxLock);
+        extranonce1 = miner.Job.Extranonce1;
+      }
+      row.HandleMinerSubscribe(miner, req.id, extranonce1, line);
+      break;
+    }
+    case RequestKind::kAuthorize:
+      if (stratum::Handle_authorize(miner, req.id, line)) {
+        row.SetDifficulty(miner);
+        row.Notify(miner);
+      }
+      break;
+    case RequestKind::kSubmit:
+      handle_submit(miner, req);
+      break;
+    case RequestKind::kSubmitUndecodable:
+      MinerLine(miner, "failed to mining.submit Unmarshal " + req.error + " " + WhoSuffix(miner));
+      break;
+    case RequestKind::kExtranonceSubscribe:
+      stratum::Handle_extranonce(miner, req.id);
+      break;
+    case RequestKind::kSubmitHashrate:
+      stratum::Handle_submitHashrate(miner, req.hashrate);
+      break;
+    case RequestKind::kPong:
+      Miner_difficulty_adjust(miner);
+      break;
+  }
+}
+
+void handle_miner_connection(std::shared_ptr<coin::MinerObj> m) {
+  coin::MinerObj& miner = *m;
+  // Kept for the whole task: Stop releases the context's logger reference.
+  std::shared_ptr<utility::Logger> logg = miner.Server->Logg;
+  LineReader reader(*miner.Conn);
+  std::string raw, err;
+  for (;;) {
+    LineReader::Status st = reader.ReadLine(raw, &err);
+    if (st != LineReader::Status::kLine) {
+      if (logg) logg->Error("[server]", {{"ReadString", err}});
+      break;
+    }
+    if (raw.size() >= kMaxLineBytes) {
+      if (logg) logg->Error("[server]", {{"ReadString too long", static_cast<int64_t>(raw.size())}});
+      break;
+    }
+    miner.RecvedLiveAck.store(true);
+    handle_line(miner, TrimLine(raw));
+  }
+  disconnect(miner);
+}
+
+}  // namespace server

@@ -1,0 +1,115 @@
+// The disconnect of a connection task: removal at once, the linger of a
+// miner that was "online" and its end by a takeover from another task,
+// with the keepalive walking the same records meanwhile.
+#include "internal/server/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "internal/server/connection_testutil.h"
+#include "internal/server/keepalive.h"
+#include "internal/server/task.h"
+#include "tests/support/server_fixture.h"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The tasks write their last log line after leaving the map; the context
+// must outlive that.
+void WaitLogCount(testutil::Context& c, const std::string& text, size_t n) {
+  for (int i = 0; i < 250 && testenv::CountOf(c.Log(), text) < n; i++)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(50ms);
+}
+
+bool WaitGone(coin::ServerContext& ctx, const std::string& id, std::chrono::milliseconds t) {
+  auto end = std::chrono::steady_clock::now() + t;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!ctx.Miners.Contains(id)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return !ctx.Miners.Contains(id);
+}
+
+void Serve(std::shared_ptr<coin::MinerObj> m) {
+  std::string err;
+  ASSERT_TRUE(StartTask(kConnectionStack, [m] { handle_miner_connection(m); }, &err)) << err;
+}
+
+TEST(Disconnect, LingerOnlyAfterOnlineAndEndsOnTakeover) {
+  testutil::Context c;
+  std::unique_ptr<testenv::StratumConn> p1, p2;
+  auto authorized = c.NewMiner(p1);
+  auto online = c.NewMiner(p2);
+  {
+    std::lock_guard<std::mutex> lk(online->TxLock);
+    online->Status = "online";
+    online->Accepts = 4;
+  }
+  {
+    std::lock_guard<std::mutex> lk(authorized->TxLock);
+    authorized->Status = "authorized";
+  }
+  Serve(authorized);
+  Serve(online);
+
+  // The keepalive walks the records all the while.
+  std::atomic<bool> stop{false};
+  std::thread walker([&] {
+    auto t = std::chrono::system_clock::now();
+    while (!stop.load()) {
+      t += 5s;
+      c.ctx.Miners.Range([&](const std::string&, const std::shared_ptr<coin::MinerObj>& m) {
+        keepalive_step(*m, t);
+        return true;
+      });
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  p1->Close();
+  p2->Close();
+  EXPECT_TRUE(WaitGone(c.ctx, authorized->MinerId, 2s));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(c.ctx.Miners.Contains(online->MinerId)) << "an online miner lingers";
+  {
+    std::lock_guard<std::mutex> lk(online->TxLock);
+    EXPECT_EQ(online->Status, "offline");
+    EXPECT_EQ(online->OfflineTime, online->LastSubmitime);
+  }
+  online->NeedExit.store(1);
+  EXPECT_TRUE(WaitGone(c.ctx, online->MinerId, 2500ms));
+  stop.store(true);
+  walker.join();
+  WaitLogCount(c, "\"miner disconnected\"", 2);
+  std::string log = c.Log();
+  EXPECT_NE(log.find("\"miner disconnected\":\"" + online->MinerId + "\""), std::string::npos);
+  EXPECT_NE(log.find("\"ReadString\":\"EOF\""), std::string::npos);
+}
+
+// Many connections read, answer and close at once.
+TEST(Connection, ManyAtOnce) {
+  testutil::Context c;
+  constexpr int kN = 64;
+  std::vector<std::unique_ptr<testenv::StratumConn>> peers(kN);
+  std::vector<std::shared_ptr<coin::MinerObj>> miners;
+  for (int i = 0; i < kN; i++) miners.push_back(c.NewMiner(peers[i]));
+  for (auto& m : miners) Serve(m);
+  for (auto& p : peers) ASSERT_TRUE(p->Send("{\"id\":1,\"method\":\"mining.extranonce.subscribe\"}\n[]\n"));
+  for (auto& p : peers) {
+    EXPECT_EQ(p->ReadLine(5s).value_or("none"), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":true}\n");
+    EXPECT_EQ(p->ReadLine(5s).value_or("none"),
+              "{\"id\":0,\"result\":null,\"error\":[27,\"Illegal params\",null]}\n");
+    p->Close();
+  }
+  for (auto& m : miners) EXPECT_TRUE(WaitGone(c.ctx, m->MinerId, 5s));
+  WaitLogCount(c, "\"miner disconnected\"", kN);
+}
+
+}  // namespace
+}  // namespace server

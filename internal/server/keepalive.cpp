@@ -1,0 +1,80 @@
+#include "internal/server/keepalive.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/server/coin/miner_log.h"
+#include "internal/server/coin/miner_obj.h"
+#include "internal/server/coin/server_context.h"
+#include "internal/stratum/messages.h"
+#include "internal/stratum/send.h"
+#include "internal/utility/logger.h"
+#include "internal/utility/tcp_conn.h"
+
+namespace server {
+
+namespace {
+
+// Requires TxLock.
+void MinerLine(coin::MinerObj& miner, const std::string& text) {
+  if (miner.ZlogInit && miner.Zlog) miner.Zlog->Info(text + " " + miner.User + "." + miner.Miner);
+}
+
+}  // namespace
+
+void keepalive_step(coin::MinerObj& miner, std::chrono::system_clock::time_point now) {
+  if (now - miner.ConnSetupTime < kKeepaliveGrace) return;
+
+  if (miner.RecvedLiveAck.exchange(false)) {
+    miner.PongFailCnt = 0;
+  } else {
+    miner.PongFailCnt++;
+    if (miner.PongFailCnt > kMaxSilentTicks) {
+      {
+        std::lock_guard<std::mutex> lk(miner.TxLock);
+        MinerLine(miner, "ping failed " + std::to_string(miner.PongFailCnt));
+      }
+      if (miner.Conn) miner.Conn->Close();
+      return;
+    }
+  }
+
+  miner.PingCnt++;
+  if (miner.PingCnt <= kPingEvery) return;
+  miner.PingCnt = 0;
+  stratum::Ping_msg ping;
+  ping.ID = miner.KeepliveCnt;
+  miner.KeepliveCnt += 1;
+  std::string line, err;
+  const bool encoded = stratum::Marshal(ping, line, &err);
+  std::lock_guard<std::mutex> lk(miner.TxLock);
+  if (!encoded) {
+    MinerLine(miner, "failed to Marshal " + err);
+    return;
+  }
+  line.push_back('\n');
+  if (!stratum::Conn_tx(miner.Conn.get(), line, &err)) {
+    MinerLine(miner, "failed to do_keeplive_ping " + err);
+  }
+}
+
+void do_keepalive_ping(coin::ServerContext& server) {
+  std::shared_ptr<coin::BoolQueue> exit_chan = server.ExitPingChan;
+  std::shared_ptr<utility::Logger> logg = server.Logg;
+  while (!server.ExitFlag.load()) {
+    std::optional<bool> v = exit_chan->ReceiveFor(kKeepaliveTick);
+    if (v.has_value() || exit_chan->closed()) {
+      if (logg) logg->Error("[server]", {{"do_keepalive_ping", "exit by chan"}});
+      return;
+    }
+    server.Miners.Range([](const std::string&, const std::shared_ptr<coin::MinerObj>& m) {
+      if (m) keepalive_step(*m, std::chrono::system_clock::now());
+      return true;
+    });
+  }
+}
+
+void HandleKeepAlive(coin::ServerContext& server) { do_keepalive_ping(server); }
+
+}  // namespace server

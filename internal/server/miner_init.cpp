@@ -1,0 +1,70 @@
+#include "internal/server/miner_init.h"
+
+#include <mutex>
+
+#include "internal/server/coin/config.h"
+#include "internal/server/coin/guid.h"
+#include "internal/server/coin/miner_obj.h"
+#include "internal/server/coin/server_context.h"
+#include "internal/utility/tcp_conn.h"
+
+namespace server {
+
+void init_miner(coin::MinerObj& miner, std::shared_ptr<utility::TcpConn> conn,
+                coin::ServerContext& server) {
+  miner.NeedExit.store(0);
+  miner.ZlogInit = false;
+  miner.FromIP = conn ? conn->RemoteAddr() : std::string();
+  const auto now = coin::MinerObj::Clock::now();
+
+  const coin::DiffConfig& diff = server.Config->Diff;
+  miner.Accepts = 0;
+  miner.Rejects = 0;
+  miner.StartSubmitTime = now;
+  miner.LastSubmitime = now;
+  miner.M5SubmitTime = now;
+  miner.OfflineTime = now;
+  miner.Name = server.MinerType;
+  miner.MinerId = coin::Guid();
+  miner.Conn = std::move(conn);
+  miner.KeepliveCnt = 0;
+  miner.RecvedLiveAck.store(false);
+  miner.PongFailCnt = 0;
+  miner.PingCnt = 0;
+  miner.Difficulty = diff.StartDifficulty;
+  miner.DifficultyNext = -1;
+  miner.LastJobId.clear();
+  miner.Server = &server;
+  miner.SubmitIndex = 0;
+  {
+    std::lock_guard<std::mutex> lk(server.SLock);
+    miner.Job = server.SJob;
+  }
+  miner.Status = "connected";
+  miner.ConnSetupTime = now;
+  miner.Reconnect = true;
+  miner.Authorized = false;
+  miner.MinerIndex = server.MinerIndex;
+
+  coin::VarDiffOptions& v = miner.VarDiffOpt;
+  v.VariancePercent = diff.DiffAdjustPercentage;
+  v.AdjustTime = diff.DiffAdjustTime;
+  v.AdjustInterval = diff.DiffAdjustInterval;
+  v.MinDiff = diff.DiffMin;
+  v.MaxDiff = diff.DiffMax;
+  v.TargetShares = (v.AdjustTime / v.AdjustInterval) * miner.Difficulty;
+  v.MinShares = (1 - v.VariancePercent) * v.TargetShares;
+  v.MaxShares = (1 + v.VariancePercent) * v.TargetShares;
+  v.SubmitShares = 0;
+  v.SilenceCount = 0;
+  v.Uptimes = 0;
+  v.Downtimes = 0;
+  v.Level = 1;
+  v.LastCalcTime = now;
+  v.LastSubmitTime = now;
+  miner.DiffHandler.Init(miner.Difficulty, diff.DiffMin, diff.DiffMax, diff.DiffAdjustInterval);
+
+  if (server.CoinCtx.InitMiner) server.CoinCtx.InitMiner(miner);
+}
+
+}  // namespace server

@@ -1,0 +1,34 @@
+#include "internal/server/miner_init.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/server/connection_testutil.h"
+
+namespace server {
+namespace {
+
+TEST(InitMiner, FieldsAtConstruction) {
+  testutil::Context c;
+  std::unique_ptr<testenv::StratumConn> peer;
+  auto m = c.NewMiner(peer);
+  EXPECT_EQ(m->Status, "connected");
+  EXPECT_EQ(m->Difficulty, 2);
+  EXPECT_EQ(m->DifficultyNext, -1);
+  EXPECT_EQ(m->VarDiffOpt.TargetShares, 12);
+  EXPECT_DOUBLE_EQ(m->VarDiffOpt.MinShares, 8.4);
+  EXPECT_DOUBLE_EQ(m->VarDiffOpt.MaxShares, 15.6);
+  EXPECT_EQ(m->VarDiffOpt.Level, 1);
+  EXPECT_EQ(m->MinerIndex, 0);
+  EXPECT_EQ(m->MinerId.size(), 32u);
+  EXPECT_EQ(m->Name, "alph");
+  EXPECT_EQ(m->FromIP.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_TRUE(m->Reconnect);
+  EXPECT_FALSE(m->Authorized);
+  EXPECT_FALSE(m->ZlogInit);
+  EXPECT_EQ(m->StartSubmitTime, m->ConnSetupTime);
+  EXPECT_EQ(m->VarDiffOpt.LastCalcTime, m->ConnSetupTime);
+  EXPECT_EQ(m->Server, &c.ctx);
+}
+
+}  // namespace
+}  // namespace server

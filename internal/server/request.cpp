@@ -1,0 +1,110 @@
+#include "internal/server/request.h"
+
+#include "internal/utility/json.h"
+
+namespace server {
+
+namespace {
+
+using utility::json::Value;
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+const Value* Member(const Value& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// The "id" as a number; false when it is absent or of another kind.
+bool NumericId(const Value& obj, double& id) {
+  const Value* v = Member(obj, "id");
+  if (v == nullptr || !v->is_number()) return false;
+  id = v->get<double>();
+  return true;
+}
+
+// A request that needs its id: without a numeric one it is refused.
+Request WithId(const Value& obj, RequestKind kind) {
+  Request r;
+  if (NumericId(obj, r.id)) {
+    r.kind = kind;
+  } else {
+    r.kind = RequestKind::kBadRequest;
+    r.id = 0;
+    r.error = "id is absent or not a number";
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string_view TrimLine(std::string_view line) {
+  while (!line.empty() && IsSpace(line.front())) line.remove_prefix(1);
+  while (!line.empty() && IsSpace(line.back())) line.remove_suffix(1);
+  return line;
+}
+
+Request ParseLine(std::string_view line) {
+  Request r;
+  Value obj;
+  std::string err;
+  if (!utility::json::Parse(line, obj, &err)) {
+    r.kind = RequestKind::kUndecodable;
+    r.error = err;
+    return r;
+  }
+  if (obj.is_null()) return r;  // an object with no members
+  if (!obj.is_object()) {
+    r.kind = RequestKind::kUndecodable;
+    r.error = std::string("cannot read ") + obj.type_name() + " as an object";
+    return r;
+  }
+
+  const Value* method = Member(obj, "method");
+  if (method == nullptr || !method->is_string()) {
+    const Value* result = Member(obj, "result");
+    if (result != nullptr && result->is_string()) {
+      const std::string& s = result->get_ref<const std::string&>();
+      if (s == "mining.pong" || s == "pong") r.kind = RequestKind::kPong;
+    }
+    return r;
+  }
+
+  const std::string& m = method->get_ref<const std::string&>();
+  if (m == "mining.subscribe") return WithId(obj, RequestKind::kSubscribe);
+  if (m == "mining.authorize") return WithId(obj, RequestKind::kAuthorize);
+  if (m == "mining.extranonce.subscribe") return WithId(obj, RequestKind::kExtranonceSubscribe);
+  if (m == "mining.pong") {
+    r.kind = RequestKind::kPong;
+    return r;
+  }
+  if (m == "mining.submit") {
+    stratum::AlphSubmitNonce form;
+    if (!stratum::Unmarshal(line, form, &err)) {
+      r.kind = RequestKind::kSubmitUndecodable;
+      r.error = err;
+      return r;
+    }
+    r = WithId(obj, RequestKind::kSubmit);
+    if (r.kind == RequestKind::kSubmit) r.submit = std::move(form);
+    return r;
+  }
+  if (m == "alph_submitHashrate") {
+    NumericId(obj, r.id);
+    const Value* params = Member(obj, "params");
+    if (params != nullptr && params->is_array() && params->size() >= 2 && (*params)[1].is_string()) {
+      r.kind = RequestKind::kSubmitHashrate;
+      r.hashrate = (*params)[1].get<std::string>();
+    } else {
+      r.kind = RequestKind::kBadRequest;
+      r.error = "params is not a list with a text second member";
+    }
+    return r;
+  }
+  return r;
+}
+
+}  // namespace server

@@ -1,0 +1,148 @@
+#include "internal/server/request.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace server {
+namespace {
+
+TEST(TrimLine, AsciiWhiteSpaceOnBothEnds) {
+  EXPECT_EQ(TrimLine(" \t{\"a\":1}\r\n"), "{\"a\":1}");
+  EXPECT_EQ(TrimLine("\n"), "");
+  EXPECT_EQ(TrimLine("  \v\f "), "");
+  EXPECT_EQ(TrimLine("a b"), "a b");
+}
+
+struct Case {
+  const char* line;
+  RequestKind kind;
+  double id;
+};
+
+TEST(ParseLine, Dispatch) {
+  const Case cases[] = {
+      // Not one JSON object.
+      {"", RequestKind::kUndecodable, 0},
+      {"[1,2]", RequestKind::kUndecodable, 0},
+      {"42", RequestKind::kUndecodable, 0},
+      {"\"mining.pong\"", RequestKind::kUndecodable, 0},
+      {"{\"id\":1", RequestKind::kUndecodable, 0},
+      {"{} {}", RequestKind::kUndecodable, 0},
+      {"\x01\xff\xfe", RequestKind::kUndecodable, 0},
+      // Null reads as an object with no members.
+      {"null", RequestKind::kIgnored, 0},
+      {"{}", RequestKind::kIgnored, 0},
+      // Methods the loop does not name, and names differing in case.
+      {"{\"id\":1,\"method\":\"mining.notify\"}", RequestKind::kIgnored, 0},
+      {"{\"id\":1,\"method\":\"Mining.Subscribe\"}", RequestKind::kIgnored, 0},
+      {"{\"id\":1,\"Method\":\"mining.subscribe\"}", RequestKind::kIgnored, 0},
+      // Known methods with their ids.
+      {"{\"id\":7,\"method\":\"mining.subscribe\",\"params\":[]}", RequestKind::kSubscribe, 7},
+      {"{\"id\":2.5,\"method\":\"mining.authorize\",\"params\":[\"a.b\",\"x\"]}",
+       RequestKind::kAuthorize, 2.5},
+      {"{\"id\":-3,\"method\":\"mining.extranonce.subscribe\"}", RequestKind::kExtranonceSubscribe,
+       -3},
+      {"{\"id\":1e21,\"method\":\"mining.subscribe\"}", RequestKind::kSubscribe, 1e21},
+      // An id that is absent or not a number.
+      {"{\"method\":\"mining.subscribe\"}", RequestKind::kBadRequest, 0},
+      {"{\"id\":\"1\",\"method\":\"mining.authorize\"}", RequestKind::kBadRequest, 0},
+      {"{\"id\":null,\"method\":\"mining.extranonce.subscribe\"}", RequestKind::kBadRequest, 0},
+      {"{\"id\":[1],\"method\":\"mining.submit\",\"params\":{}}", RequestKind::kBadRequest, 0},
+      // Pongs.
+      {"{\"id\":1,\"method\":\"mining.pong\"}", RequestKind::kPong, 0},
+      {"{\"method\":\"mining.pong\"}", RequestKind::kPong, 0},
+      {"{\"id\":1,\"result\":\"pong\"}", RequestKind::kPong, 0},
+      {"{\"id\":1,\"result\":\"mining.pong\"}", RequestKind::kPong, 0},
+      {"{\"id\":1,\"method\":5,\"result\":\"pong\"}", RequestKind::kPong, 0},
+      {"{\"id\":1,\"method\":\"x\",\"result\":\"pong\"}", RequestKind::kIgnored, 0},
+      {"{\"id\":1,\"result\":\"Pong\"}", RequestKind::kIgnored, 0},
+      {"{\"id\":1,\"result\":true}", RequestKind::kIgnored, 0},
+      // alph_submitHashrate needs a list whose second member is text.
+      {"{\"id\":4,\"method\":\"alph_submitHashrate\",\"params\":[\"w\",\"123\"]}",
+       RequestKind::kSubmitHashrate, 4},
+      {"{\"method\":\"alph_submitHashrate\",\"params\":[\"w\",\"0\",3]}",
+       RequestKind::kSubmitHashrate, 0},
+      {"{\"id\":4,\"method\":\"alph_submitHashrate\",\"params\":[\"w\"]}",
+       RequestKind::kBadRequest, 4},
+      {"{\"id\":4,\"method\":\"alph_submitHashrate\",\"params\":[\"w\",12]}",
+       RequestKind::kBadRequest, 4},
+      {"{\"id\":4,\"method\":\"alph_submitHashrate\",\"params\":{\"a\":\"b\"}}",
+       RequestKind::kBadRequest, 4},
+      // mining.submit: the object form, or no reply at all.
+      {"{\"id\":9,\"method\":\"mining.submit\",\"params\":{\"jobId\":\"j\",\"nonce\":\"00\","
+       "\"worker\":\"u.w\"}}",
+       RequestKind::kSubmit, 9},
+      {"{\"id\":9,\"method\":\"mining.submit\",\"params\":[\"u.w\",\"j\",\"00\"]}",
+       RequestKind::kSubmitUndecodable, 0},
+      {"{\"id\":9,\"method\":\"mining.submit\",\"params\":{\"fromGroup\":\"1\"}}",
+       RequestKind::kSubmitUndecodable, 0},
+      {"{\"method\":\"mining.submit\",\"params\":{\"jobId\":\"j\"}}", RequestKind::kBadRequest, 0},
+  };
+  for (const Case& c : cases) {
+    Request r = ParseLine(c.line);
+    EXPECT_EQ(r.kind, c.kind) << c.line;
+    EXPECT_EQ(r.id, c.id) << c.line;
+  }
+}
+
+TEST(ParseLine, SubmitFieldsAndHashrateText) {
+  Request r = ParseLine(
+      "{\"id\":3,\"method\":\"mining.submit\",\"params\":{\"jobId\":\"abc\",\"fromGroup\":1,"
+      "\"toGroup\":2,\"nonce\":\"00ff\",\"worker\":\"user1.rig1\",\"workerName\":\"n\",\"x\":1}}");
+  ASSERT_EQ(r.kind, RequestKind::kSubmit);
+  EXPECT_EQ(r.submit.Params.JobID, "abc");
+  EXPECT_EQ(r.submit.Params.Nonce, "00ff");
+  EXPECT_EQ(r.submit.Params.Worker, "user1.rig1");
+  EXPECT_EQ(r.submit.Params.FromGroup, 1);
+  EXPECT_EQ(r.submit.Params.ToGroup, 2);
+
+  r = ParseLine("{\"id\":1,\"method\":\"alph_submitHashrate\",\"params\":[\"w\",\"ab c\"]}");
+  ASSERT_EQ(r.kind, RequestKind::kSubmitHashrate);
+  EXPECT_EQ(r.hashrate, "ab c");
+}
+
+// Random bytes, and valid requests with bytes flipped, cut or repeated:
+// every line gets a kind and nothing throws or crashes.
+TEST(ParseLine, SurvivesGarbage) {
+  const std::string seeds[] = {
+      "{\"id\":1,\"method\":\"mining.authorize\",\"params\":[\"abc.rig1\",\"d=512\"]}",
+      "{\"id\":9,\"method\":\"mining.submit\",\"params\":{\"jobId\":\"j\",\"nonce\":\"00\"}}",
+      "{\"id\":4,\"method\":\"alph_submitHashrate\",\"params\":[\"w\",\"123\"]}",
+      "{\"id\":1,\"result\":\"pong\"}",
+      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+      "{\"id\":1e999,\"method\":\"mining.subscribe\"}",
+      "{\"id\":-0,\"method\":\"mining.subscribe\",\"params\":\"\\u0000\\ud800\"}",
+  };
+  std::mt19937_64 rng(12345);
+  auto byte = [&] { return static_cast<char>(rng() & 0xff); };
+  for (int i = 0; i < 50000; i++) {
+    std::string line;
+    if (i % 4 == 0) {
+      size_t n = rng() % 255;
+      for (size_t k = 0; k < n; k++) line.push_back(byte());
+    } else {
+      line = seeds[rng() % std::size(seeds)];
+      int edits = 1 + static_cast<int>(rng() % 4);
+      for (int e = 0; e < edits && !line.empty(); e++) {
+        size_t at = rng() % line.size();
+        switch (rng() % 4) {
+          case 0: line[at] = byte(); break;
+          case 1: line.erase(at, 1 + rng() % 8); break;
+          case 2: line.insert(at, line.substr(0, rng() % (line.size() - at + 1))); break;
+          case 3: line.resize(at); break;
+        }
+      }
+      if (line.size() > 255) line.resize(255);
+    }
+    Request r = ParseLine(TrimLine(line));
+    ASSERT_GE(static_cast<int>(r.kind), 0);
+    if (r.kind == RequestKind::kUndecodable) {
+      ASSERT_EQ(r.id, 0) << line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace server

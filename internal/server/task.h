@@ -1,0 +1,22 @@
+// Detached tasks with a small stack, for the one task per miner connection:
+// ten thousand of them must fit in the process.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace server {
+
+// Stack of a connection task. The sanitizers' instrumentation needs more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr size_t kConnectionStack = 2 * 1024 * 1024;
+#else
+inline constexpr size_t kConnectionStack = 256 * 1024;
+#endif
+
+// Runs fn on a new detached thread with the given stack size. False with
+// *err set when the thread cannot be made (fn is then dropped, not run).
+bool StartTask(size_t stack_bytes, std::function<void()> fn, std::string* err);
+
+}  // namespace server

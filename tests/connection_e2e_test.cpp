@@ -1,0 +1,531 @@
+// Miner connections end to end: the real server program, real TCP
+// clients. Framing, dispatch, authorization, keepalive, disconnect, a peer
+// that never reads, descriptor limits and many connections at once.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/server_fixture.h"
+#include "tests/support/stratum_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testenv::CountOf;
+using testenv::ServerFixture;
+using testenv::ServerOptions;
+using testenv::StratumConn;
+using testenv::StratumSwarm;
+
+const std::string kErr27 = "{\"id\":0,\"result\":null,\"error\":[27,\"Illegal params\",null]}\n";
+
+std::string AlphJob(const std::string& id, size_t header_bytes = 8) {
+  return "{\"jobId\":\"" + id + "\",\"fromGroup\":0,\"toGroup\":1,\"headerBlob\":\"" +
+         std::string(header_bytes * 2, 'a') +
+         "\",\"txsBlob\":\"\",\"height\":5,\"targetBlob\":\"00ff\"}";
+}
+
+std::string Authorize(double id, const std::string& worker, const std::string& pass = "x") {
+  std::string ids = std::to_string(static_cast<long long>(id));
+  return "{\"id\":" + ids + ",\"method\":\"mining.authorize\",\"params\":[\"" + worker + "\",\"" +
+         pass + "\"]}\n";
+}
+
+std::string AuthorizeReply(int id) {
+  return "{\"result\":true,\"id\":" + std::to_string(id) + ",\"error\":null}\n";
+}
+
+std::string ReadAll(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "";
+  std::string s;
+  char b[65536];
+  size_t n;
+  while ((n = std::fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
+  std::fclose(f);
+  return s;
+}
+
+// The pid of the process whose working directory is dir.
+pid_t PidIn(const std::string& dir) {
+  DIR* d = ::opendir("/proc");
+  pid_t found = -1;
+  char want[4096];
+  if (!::realpath(dir.c_str(), want)) return -1;
+  while (auto* e = ::readdir(d)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::readlink(("/proc/" + std::string(e->d_name) + "/cwd").c_str(), buf, sizeof buf);
+    if (n > 0 && std::string(buf, static_cast<size_t>(n)) == want) {
+      found = pid;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+size_t OpenFds(pid_t pid) {
+  size_t n = 0;
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return 0;
+  while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+void ExpectNoSanitizerReport(const ServerFixture& f) {
+  std::string err = f.RawStderr();
+  for (const char* s : {"AddressSanitizer", "runtime error", "ThreadSanitizer", "LeakSanitizer"})
+    EXPECT_EQ(err.find(s), std::string::npos) << err;
+}
+
+// A running server with its listener open.
+class Pool {
+ public:
+  explicit Pool(const std::string& coin = "alph",
+                std::vector<std::pair<std::string, std::string>> edits = {},
+                const std::string& launcher = "") {
+    ServerOptions o;
+    o.binary = POOL_SERVER_BIN;
+    o.coin = coin;
+    if (!launcher.empty()) {
+      // A shell that sets limits and then becomes the server.
+      launch_.Write("launch.sh", "#!/bin/sh\n" + launcher + "\nexec " + POOL_SERVER_BIN + "\n");
+      o.binary = launch_.File("launch.sh");
+      ::chmod(o.binary.c_str(), 0755);
+    }
+    // Error and warn lines are all the tests read; debug lines of every
+    // notify would swamp the log.
+    o.log_level = "warn";
+    f_ = std::make_unique<ServerFixture>(o);
+    std::string conf = f_->DefaultServerConf();
+    for (auto& [from, to] : edits) {
+      size_t at = conf.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      if (at != std::string::npos) conf.replace(at, from.size(), to);
+    }
+    f_->WriteServerConf(conf);
+    coin_ = coin;
+  }
+
+  ~Pool() {
+    if (f_->Running()) {
+      f_->Signal(SIGTERM);
+      f_->Wait(30s);
+    }
+    ExpectNoSanitizerReport(*f_);
+  }
+
+  // Starts the server, hands it a first job and waits for the listener.
+  bool Start() {
+    if (!f_->Start() || !f_->WaitSubscribed(30s)) return false;
+    if (!Job(coin_ == "alph" ? AlphJob("job0") : "{}")) return false;
+    if (!f_->WaitStderr("StartServer receive job! start", 20s)) return false;
+    // The listener is ours only when it answers like one (parallel
+    // fixtures may pick the same free port).
+    for (int i = 0; i < 200 && f_->Running(); i++) {
+      std::string err;
+      if (auto c = StratumConn::Connect(f_->listen_port(), &err)) {
+        return c->Send("{\"id\":1,\"method\":\"mining.extranonce.subscribe\"}\n") &&
+               c->ReadLine(10s).value_or("") == "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":true}\n";
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  bool Job(const std::string& json) { return f_->Publish({"job" + coin_, json}); }
+
+  std::unique_ptr<StratumConn> Connect(int rcvbuf = 0) {
+    std::string err;
+    auto c = StratumConn::Connect(f_->listen_port(), &err, rcvbuf);
+    EXPECT_TRUE(c) << err;
+    return c;
+  }
+
+  std::string Log() const { return f_->ModuleLog("server"); }
+  bool WaitLog(std::string_view text, std::chrono::milliseconds t = 10s) const {
+    return f_->WaitLog("server", text, t);
+  }
+  std::string MinerLog(const std::string& user, const std::string& miner) const {
+    return ReadAll(f_->dir().File("logs/" + coin_ + "/" + user + "_" + miner + "_0.log"));
+  }
+  ServerFixture& fixture() { return *f_; }
+  int port() const { return f_->listen_port(); }
+
+ private:
+  testenv::TempDir launch_;
+  std::unique_ptr<ServerFixture> f_;
+  std::string coin_;
+};
+
+// An alph miner authorized as worker, with the lines that follow the
+// reply (extranonce, difficulty, first job) read.
+std::unique_ptr<StratumConn> AuthorizedAlph(Pool& p, const std::string& worker, int rcvbuf = 0) {
+  auto c = p.Connect(rcvbuf);
+  if (!c) return c;
+  EXPECT_TRUE(c->Send(Authorize(1, worker)));
+  EXPECT_EQ(c->ReadLine(10s).value_or("none"), AuthorizeReply(1));
+  EXPECT_TRUE(c->ReadUntil("\"mining.notify\"", 10s).has_value());
+  return c;
+}
+
+class ConnectionE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(pool_.Start()) << pool_.fixture().RawStderr(); }
+  Pool pool_;
+};
+
+// Lines of 255 bytes are served, 256 end the connection; blank and
+// non-object lines get error 27; unknown methods and null are dropped.
+TEST_F(ConnectionE2E, FramingAndDispatch) {
+  const std::string ext = "{\"id\":1,\"method\":\"mining.extranonce.subscribe\",\"pad\":\"";
+  auto padded = [&](size_t total) {  // a request of total bytes, "\n" included
+    return ext + std::string(total - ext.size() - 3, 'x') + "\"}\n";
+  };
+  const std::string ext_reply = "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":true}\n";
+
+  auto c = pool_.Connect();
+  ASSERT_EQ(padded(255).size(), 255u);
+  ASSERT_TRUE(c->Send(padded(255)));
+  EXPECT_EQ(c->ReadLine(5s).value_or("none"), ext_reply);
+
+  struct Exchange {
+    std::string send, reply;  // "" reply: nothing comes back
+  } exchanges[] = {
+      {"\n", kErr27},
+      {"   \t \r\n", kErr27},
+      {"[1,2]\n", kErr27},
+      {"12\n", kErr27},
+      {"\x01\x02\xff garbage\n", kErr27},
+      {"{\"id\":1,\"method\":\"mining.subscribe\"\n", kErr27},  // half an object
+      {"null\n", ""},
+      {"{\"id\":1,\"method\":\"mining.notify\"}\n", ""},
+      {"{\"id\":1,\"method\":\"x\",\"result\":\"pong\"}\n", ""},
+      {"{\"id\":1,\"result\":\"pong\"}\n", ""},
+      {"{\"method\":\"mining.extranonce.subscribe\"}\n", kErr27},             // no id
+      {"{\"id\":\"7\",\"method\":\"mining.authorize\",\"params\":[]}\n", kErr27},  // id as text
+      {"{\"id\":4,\"method\":\"mining.submit\",\"params\":[\"a.b\",\"j\",\"00\"]}\n", ""},
+      {"{\"id\":4,\"method\":\"alph_submitHashrate\",\"params\":[\"w\"]}\n",
+       "{\"id\":4,\"result\":null,\"error\":[27,\"Illegal params\",null]}\n"},
+      {"{\"id\":4,\"method\":\"alph_submitHashrate\",\"params\":[\"w\",\"0\"]}\n", ""},
+      {"{\"id\":9,\"method\":\"mining.subscribe\",\"params\":[]}\n", ""},  // alph: no answer
+      {"{\"id\":2.5,\"method\":\"mining.extranonce.subscribe\"}\n",
+       "{\"id\":2.5,\"jsonrpc\":\"2.0\",\"result\":true}\n"},
+  };
+  for (const Exchange& e : exchanges) {
+    ASSERT_TRUE(c->Send(e.send));
+    if (e.reply.empty()) {
+      EXPECT_TRUE(c->Quiet(300ms)) << "unexpected reply to " << e.send;
+    } else {
+      EXPECT_EQ(c->ReadLine(5s).value_or("none"), e.reply) << "for " << e.send;
+    }
+  }
+  // Still served after all that.
+  ASSERT_TRUE(c->Send(padded(100)));
+  EXPECT_EQ(c->ReadLine(5s).value_or("none"), ext_reply);
+
+  ASSERT_TRUE(c->Send(padded(256)));
+  EXPECT_TRUE(c->WaitClosed(5s));
+  EXPECT_TRUE(pool_.WaitLog("\"ReadString too long\":256"));
+
+  // No "\n" in the first 4096 bytes: refused without waiting for more.
+  auto big = pool_.Connect();
+  ASSERT_TRUE(big->Send(std::string(5000, 'a')));
+  EXPECT_TRUE(big->WaitClosed(5s));
+  EXPECT_TRUE(pool_.WaitLog("\"ReadString too long\":4096"));
+  EXPECT_TRUE(pool_.fixture().Running());
+}
+
+// A last line without "\n" is still handled before the close, and the
+// close is logged as end of input.
+TEST_F(ConnectionE2E, LastLineWithoutNewline) {
+  auto c = pool_.Connect();
+  ASSERT_TRUE(c->Send("{\"id\":3,\"method\":\"mining.extranonce.subscribe\"}"));
+  ::shutdown(c->fd(), SHUT_WR);
+  EXPECT_EQ(c->ReadLine(5s).value_or("none"), "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":true}\n");
+  EXPECT_TRUE(c->WaitClosed(5s));
+  EXPECT_TRUE(pool_.WaitLog("\"ReadString\":\"EOF\""));
+}
+
+// A successful authorization: reply, extranonce, difficulty, job, in that
+// order, and the per-miner log with the request and the reply; a third
+// piece of the worker name is ignored.
+TEST_F(ConnectionE2E, AuthorizeReplyAndMinerLog) {
+  auto c = pool_.Connect();
+  const std::string req = Authorize(5, "abc.rig1.extra", "d=512");
+  ASSERT_TRUE(c->Send(req));
+  EXPECT_EQ(c->ReadLine(5s).value_or("none"), AuthorizeReply(5));
+  std::string l = c->ReadLine(5s).value_or("none");
+  EXPECT_EQ(l.rfind("{\"id\":null,\"method\":\"mining.set_extranonce\",\"params\":[\"", 0), 0u) << l;
+  // alph ignores the difficulty option.
+  EXPECT_EQ(c->ReadLine(5s).value_or("none"),
+            "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[1]}\n");
+  l = c->ReadLine(5s).value_or("none");
+  EXPECT_EQ(l.rfind("{\"id\":null,\"method\":\"mining.notify\",\"params\":[", 0), 0u) << l;
+
+  // Lines after authorization go to the miner's log.
+  ASSERT_TRUE(c->Send("{\"id\":8,\"method\":\"mining.extranonce.subscribe\"}\n"));
+  EXPECT_EQ(c->ReadLine(5s).value_or("none"), "{\"id\":8,\"jsonrpc\":\"2.0\",\"result\":true}\n");
+  c->Close();
+  ASSERT_TRUE(pool_.WaitLog("\"user \":\"abc\",\"miner \":\"rig1\""));
+  std::string mlog = pool_.MinerLog("abc", "rig1");
+  for (const char* want :
+       {"\"level\":\"info\",\"time\":\"", "abc.rig1.extra",
+        "{\\\"result\\\":true,\\\"id\\\":5,\\\"error\\\":null}\\n\"",
+        "{\\\"id\\\":8,\\\"method\\\":\\\"mining.extranonce.subscribe\\\"}",
+        "\"message\":\"miner disconnect prepare  abc.rig1\""}) {
+    EXPECT_NE(mlog.find(want), std::string::npos) << want << "\nin:\n" << mlog;
+  }
+}
+
+// Invalid names get error 29; malformed worker names no reply at all.
+TEST_F(ConnectionE2E, AuthorizeRefusals) {
+  auto c = pool_.Connect();
+  const std::string err29 = "{\"id\":2,\"result\":null,\"error\":[29,\"Invalid username\",null]}\n";
+  for (const char* w : {"ab.rig1", "abcdefghijklmnop.rig1", "ab-c.rig1", "abc.rig 1",
+                        "abc.rig1234567890123"}) {
+    ASSERT_TRUE(c->Send(Authorize(2, w)));
+    EXPECT_EQ(c->ReadLine(5s).value_or("none"), err29) << w;
+  }
+  for (const char* w : {"abc.", ".rig1", "abcrig1", ""}) {
+    ASSERT_TRUE(c->Send(Authorize(2, w)));
+    EXPECT_TRUE(c->Quiet(300ms)) << w;
+  }
+  ASSERT_TRUE(c->Send("{\"id\":2,\"method\":\"mining.authorize\"}\n"));
+  EXPECT_TRUE(c->Quiet(300ms));
+  EXPECT_TRUE(pool_.WaitLog("\"user format err\":\"abcrig1\""));
+  EXPECT_TRUE(pool_.WaitLog("\"invalid user\":\"ab\""));
+  // Nothing was authorized: no notify ever came, no miner log exists.
+  EXPECT_EQ(pool_.MinerLog("ab", "rig1"), "");
+}
+
+// "nexa": the difficulty option within [diff_min, diff_max] sets the
+// difficulty; outside or with text after it, it stays.
+TEST(ConnectionNexa, DifficultyOption) {
+  Pool p("nexa");
+  ASSERT_TRUE(p.Start()) << p.fixture().RawStderr();
+  struct Case {
+    std::string pass, diff;
+  } cases[] = {{"d=512", "512"}, {"x,d=256", "256"}, {"d=512,y", "1"}, {"d=2000", "1"}, {"", "1"}};
+  for (const Case& k : cases) {
+    auto c = p.Connect();
+    ASSERT_TRUE(c->Send(Authorize(1, "abc.rig1", k.pass)));
+    EXPECT_EQ(c->ReadLine(5s).value_or("none"), AuthorizeReply(1)) << k.pass;
+    EXPECT_EQ(c->ReadLine(5s).value_or("none"),
+              "{\"jsonrpc\":\"2.0\",\"method\":\"mining.set_difficulty\",\"params\":[" + k.diff +
+                  "],\"id\":null}\n")
+        << k.pass;
+  }
+}
+
+// With the account check on and its service unreachable, every worker is
+// refused with error 29.
+TEST(ConnectionAuth, AccountServiceDownRefuses) {
+  Pool p("alph", {{"\"auth\":false", "\"auth\":true,\"auth_url\":\"https://127.0.0.1:1\""}});
+  ASSERT_TRUE(p.Start()) << p.fixture().RawStderr();
+  auto c = p.Connect();
+  ASSERT_TRUE(c->Send(Authorize(3, "abc.rig1")));
+  EXPECT_EQ(c->ReadLine(15s).value_or("none"),
+            "{\"id\":3,\"result\":null,\"error\":[29,\"Invalid username\",null]}\n");
+  EXPECT_TRUE(p.WaitLog("\"not found user\":\"abc\""));
+}
+
+// An authorized miner that was never "online" leaves the miners map at
+// once when its connection ends.
+TEST_F(ConnectionE2E, DisconnectWithoutLinger) {
+  auto c = AuthorizedAlph(pool_, "abc.rig2");
+  auto t0 = std::chrono::steady_clock::now();
+  c->Close();
+  ASSERT_TRUE(pool_.WaitLog("\"user \":\"abc\",\"miner \":\"rig2\"", 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_NE(pool_.Log().find("\"miner disconnected\":\""), std::string::npos);
+}
+
+// A silent miner: pings 0, 1 and 2 every fourth tick after its first 10 s,
+// closed at the 13th silent tick with the count in its log. A miner that
+// answers the pings stays.
+TEST_F(ConnectionE2E, KeepalivePingsAndClosesSilentMiner) {
+  auto silent = AuthorizedAlph(pool_, "abc.quiet");
+  auto talker = AuthorizedAlph(pool_, "abc.talk");
+  auto t0 = std::chrono::steady_clock::now();
+  for (int id = 0; id < 3; id++) {
+    std::string want = "{\"id\":" + std::to_string(id) + ",\"method\":\"mining.ping\",\"params\":null}\n";
+    EXPECT_EQ(silent->ReadUntil("mining.ping", 40s).value_or("none"), want);
+    EXPECT_EQ(talker->ReadUntil("mining.ping", 40s).value_or("none"), want);
+    ASSERT_TRUE(talker->Send("{\"id\":" + std::to_string(id) + ",\"result\":\"pong\"}\n"));
+  }
+  EXPECT_TRUE(silent->WaitClosed(30s));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 55s);
+  EXPECT_LE(took, 85s);
+  ASSERT_TRUE(pool_.WaitLog("\"user \":\"abc\",\"miner \":\"quiet\"", 5s));
+  EXPECT_NE(pool_.MinerLog("abc", "quiet").find("\"message\":\"ping failed 13 abc.quiet\""),
+            std::string::npos)
+      << pool_.MinerLog("abc", "quiet");
+  // The pings are not in the miner's log.
+  EXPECT_EQ(pool_.MinerLog("abc", "quiet").find("mining.ping"), std::string::npos);
+  EXPECT_FALSE(talker->peer_closed());
+  EXPECT_TRUE(talker->Send("{\"id\":1,\"method\":\"mining.extranonce.subscribe\"}\n"));
+  EXPECT_TRUE(talker->ReadUntil("\"jsonrpc\"", 5s).has_value());
+}
+
+// Bytes the server has queued, unacknowledged, on its side of the
+// connection whose peer is the local port; -1 when not found.
+long ServerSendQueue(int server_port, int peer_port) {
+  char want_local[16], want_remote[16];
+  std::snprintf(want_local, sizeof want_local, ":%04X", server_port);
+  std::snprintf(want_remote, sizeof want_remote, ":%04X", peer_port);
+  std::string text = ReadAll("/proc/net/tcp");
+  size_t at = 0;
+  while ((at = text.find('\n', at)) != std::string::npos) {
+    size_t end = text.find('\n', at + 1);
+    std::string line = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    at++;
+    char local[64], remote[64];
+    unsigned st;
+    unsigned long tx, rx;
+    if (std::sscanf(line.c_str(), "%*d: %63s %63s %x %lx:%lx", local, remote, &st, &tx, &rx) != 5)
+      continue;
+    if (std::string(local).find(want_local) != std::string::npos &&
+        std::string(remote).find(want_remote) != std::string::npos)
+      return static_cast<long>(tx);
+  }
+  return -1;
+}
+
+// A miner that never reads fills its socket with big jobs until the
+// server's send queue to it stops moving, so the job intake is blocked in
+// a write to it; 100 other miners then still get the next job once that
+// write times out, and the stuck connection's task ends.
+TEST_F(ConnectionE2E, PeerThatNeverReadsStallsNobody) {
+  auto stuck = AuthorizedAlph(pool_, "slow.rig1", /*rcvbuf=*/4096);
+  sockaddr_in a{};
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(::getsockname(stuck->fd(), reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  const int stuck_port = ntohs(a.sin_port);
+
+  bool stalled = false;
+  int jobs = 0;
+  long queued = 0;
+  while (jobs < 80 && !stalled) {
+    // The stuck miner is the only one notified: while the intake is
+    // blocked writing to it, it takes no further job and the queue to the
+    // peer stays put.
+    long before = ServerSendQueue(pool_.port(), stuck_port);
+    ASSERT_TRUE(pool_.Job(AlphJob("big" + std::to_string(++jobs), 65536)));
+    bool taken = false;
+    for (int i = 0; i < 30 && !taken; i++) {
+      taken = CountOf(pool_.Log(), "\"receive\":\"job\"") >= size_t(jobs) + 1;
+      if (!taken) std::this_thread::sleep_for(100ms);
+    }
+    queued = ServerSendQueue(pool_.port(), stuck_port);
+    stalled = !taken && queued > (1 << 20) && queued == before;
+  }
+  ASSERT_TRUE(stalled) << "the never-reading peer never filled up; queued " << queued;
+  std::printf("intake blocked at job %d, %ld bytes queued\n", jobs, queued);
+
+  StratumSwarm swarm;
+  std::string err;
+  ASSERT_TRUE(swarm.Open(pool_.port(), 100, &err)) << err;
+  ASSERT_TRUE(swarm.SendEach([](size_t i) { return Authorize(1, "user" + std::to_string(i) + ".r"); }));
+  ASSERT_EQ(swarm.WaitEach(AuthorizeReply(1), 30s), 100u);
+  swarm.Mark();
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pool_.Job(AlphJob("last", 8)));
+  EXPECT_EQ(swarm.WaitEach("\"last\"", 60s), 100u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  // The stuck miner's task ended: it logged its disconnect.
+  EXPECT_TRUE(pool_.WaitLog("\"user \":\"slow\",\"miner \":\"rig1\"", 30s));
+  EXPECT_EQ(swarm.ClosedCount(), 0u);
+}
+
+// The soft limit of open files is raised to the hard one at start.
+TEST(ConnectionLimits, SoftFileLimitRaised) {
+  Pool p("alph", {}, "ulimit -S -n 128");
+  ASSERT_TRUE(p.Start()) << p.fixture().RawStderr();
+  StratumSwarm swarm;
+  std::string err;
+  ASSERT_TRUE(swarm.Open(p.port(), 400, &err)) << err;
+  ASSERT_TRUE(swarm.SendEach([](size_t i) { return Authorize(1, "user" + std::to_string(i) + ".r"); }));
+  EXPECT_EQ(swarm.WaitEach(AuthorizeReply(1), 60s), 400u);
+  EXPECT_EQ(p.Log().find("\"Accept\""), std::string::npos);
+}
+
+// Out of descriptors: accept failures are paced, not spun, and service
+// resumes once descriptors are free again.
+TEST(ConnectionLimits, AcceptOutOfDescriptorsPauses) {
+  Pool p("alph", {}, "ulimit -n 96");
+  ASSERT_TRUE(p.Start()) << p.fixture().RawStderr();
+  {
+    StratumSwarm swarm;
+    std::string err;
+    ASSERT_TRUE(swarm.Open(p.port(), 200, &err)) << err;
+    std::this_thread::sleep_for(3s);
+    std::string log = p.Log();
+    size_t fails = CountOf(log, "\"Accept\":\"Too many open files\"");
+    EXPECT_GE(fails, 1u);
+    EXPECT_LE(fails, 40u) << "accept failures not paced";
+  }
+  // The clients are gone; the backlog drains and a new miner is served.
+  std::unique_ptr<StratumConn> c;
+  bool served = false;
+  for (int i = 0; i < 20 && !served; i++) {
+    c = p.Connect();
+    if (c && c->Send("{\"id\":1,\"method\":\"mining.extranonce.subscribe\"}\n"))
+      served = c->ReadLine(3s).value_or("") == "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":true}\n";
+  }
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(p.fixture().Running());
+}
+
+// Many miners at once (POOL_CONN_SCALE, default 1000): all authorize, all
+// get the next job, and their logs hold no descriptor each.
+TEST(ConnectionScale, ManyMiners) {
+  size_t n = 1000;
+  if (const char* s = std::getenv("POOL_CONN_SCALE")) n = static_cast<size_t>(std::atol(s));
+  Pool p("alph");
+  ASSERT_TRUE(p.Start()) << p.fixture().RawStderr();
+  StratumSwarm swarm;
+  std::string err;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(swarm.Open(p.port(), n, &err)) << err;
+  auto t1 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(swarm.SendEach([](size_t i) { return Authorize(1, "user" + std::to_string(i) + ".r"); }));
+  ASSERT_EQ(swarm.WaitEach("\"mining.notify\"", 300s), n);
+  auto t2 = std::chrono::steady_clock::now();
+  pid_t pid = PidIn(p.fixture().dir().path());
+  ASSERT_GT(pid, 0);
+  size_t fds = OpenFds(pid);
+  EXPECT_LT(fds, n + 100) << "per-miner logs hold descriptors";
+
+  swarm.Mark();
+  ASSERT_TRUE(p.Job(AlphJob("next")));
+  EXPECT_EQ(swarm.WaitEach("\"next\"", 120s), n);
+  auto t3 = std::chrono::steady_clock::now();
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::string status = ReadAll("/proc/" + std::to_string(pid) + "/status");
+  size_t rss = status.find("VmRSS:");
+  std::printf("miners %zu: connect %lld ms, authorize+first job %lld ms, job to all %lld ms, "
+              "server fds %zu, %s\n",
+              n, static_cast<long long>(ms(t1 - t0)), static_cast<long long>(ms(t2 - t1)),
+              static_cast<long long>(ms(t3 - t2)), fds,
+              rss == std::string::npos ? "" : status.substr(rss, status.find('\n', rss) - rss).c_str());
+  EXPECT_EQ(swarm.ClosedCount(), 0u);
+}
+
+}  // namespace
