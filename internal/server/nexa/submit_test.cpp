@@ -220,7 +220,9 @@ TEST_F(NexaSubmitTest, FiveMinuteWindowClosesWithItsLastShare) {
   m.M5SubmitTime = coin::MinerObj::Clock::now() - std::chrono::seconds(600);
   EXPECT_TRUE(Submit(1, "1", kNonce).Accepted);
   EXPECT_EQ(m.M5Accepts, 0);
-  EXPECT_NEAR(m.M5Hashrate, 8 * 4294967295.0 / 600 / 1e6, 1e-3);
+  // The window lasted 600 s plus however long the test took to get here.
+  EXPECT_LE(m.M5Hashrate, 8 * 4294967295.0 / 600 / 1e6);
+  EXPECT_GE(m.M5Hashrate, 8 * 4294967295.0 / 605 / 1e6);
 }
 
 TEST_F(NexaSubmitTest, BlockCandidateIsPublishedByteForByte) {
