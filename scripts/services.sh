@@ -62,7 +62,7 @@ start_redis() {
 }
 
 mysqld_args() {
-  echo --no-defaults --datadir="$MYSQL_DATA" --socket="$MYSQL_SOCK" \
+  echo --no-defaults --datadir="$MYSQL_DATA" --tmpdir="$RUN/tmp" --socket="$MYSQL_SOCK" \
     --pid-file="$MYSQL_PID" --port="$MYSQL_PORT" --bind-address=127.0.0.1 \
     --user="$(id -un)" --skip-name-resolve --log-error="$RUN/mysqld.err" \
     --innodb-buffer-pool-size=128M --innodb-log-file-size=48M \
@@ -71,13 +71,13 @@ mysqld_args() {
 }
 
 start_mysql() {
-  mkdir -p "$RUN"
+  mkdir -p "$RUN" "$RUN/tmp"
   if alive "$MYSQL_PID"; then return 0; fi
   local fresh=0
   if [[ ! -d "$MYSQL_DATA/mysql" ]]; then
     fresh=1
-    mkdir -p "$MYSQL_DATA"
-    mariadb-install-db --no-defaults --datadir="$MYSQL_DATA" --user="$(id -un)" \
+    mkdir -p "$MYSQL_DATA" "$RUN/tmp"
+    mariadb-install-db --no-defaults --datadir="$MYSQL_DATA" --tmpdir="$RUN/tmp" --user="$(id -un)" \
       --auth-root-authentication-method=socket --skip-test-db >"$RUN/install-db.log" 2>&1
   fi
   # shellcheck disable=SC2046

@@ -54,16 +54,22 @@ bool PrivateMariaDb::Start(std::string* err) {
   if (running()) return true;
   const std::string data = dir_.File("data");
   const std::string sock = dir_.File("mysqld.sock");
+  const std::string tmp = dir_.File("tmp");
   if (!installed_) {
-    std::string cmd = "mkdir -p '" + data + "' && mariadb-install-db --no-defaults --datadir='" +
-                      data + "' --user=\"$(id -un)\" --auth-root-authentication-method=socket " +
+    // A temp directory of its own: parallel installs sharing /tmp clash on
+    // the server's temporary table names.
+    std::string cmd = "mkdir -p '" + data + "' '" + tmp +
+                      "' && mariadb-install-db --no-defaults --datadir='" + data +
+                      "' --tmpdir='" + tmp + "' --user=\"$(id -un)\" " +
+                      "--auth-root-authentication-method=socket " +
                       "--skip-test-db >'" + dir_.File("install.log") + "' 2>&1";
     if (Shell(cmd) != 0) {
       if (err) *err = "mariadb-install-db failed: " + dir_.Read("install.log");
       return false;
     }
   }
-  std::string args = "--no-defaults --datadir='" + data + "' --socket='" + sock +
+  std::string args = "--no-defaults --datadir='" + data + "' --tmpdir='" + tmp +
+                     "' --socket='" + sock +
                      "' --pid-file='" + dir_.File("mysqld.pid") + "' --port=" +
                      std::to_string(port_) + " --bind-address=127.0.0.1 --user=\"$(id -un)\"" +
                      " --skip-name-resolve --log-error='" + dir_.File("mysqld.err") + "'" +
