@@ -41,14 +41,18 @@ std::string FormatPlainFloat(double v) {
   return out;
 }
 
-bool ParseInt(std::string_view text, int64_t& out, std::string& err) {
+namespace {
+// Reads the whole text as one number of type T: an optional sign, then what
+// from_chars takes; anything else, or a value out of T's range, is an error.
+template <typename T, typename... Fmt>
+bool ParseNumber(std::string_view text, T& out, std::string& err, Fmt... fmt) {
   std::string_view t = text;
   if (!StripPlus(t)) {
     err = SyntaxError(text, "invalid syntax");
     return false;
   }
-  int64_t v = 0;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  T v{};
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v, fmt...);
   if (t.empty() || r.ptr != t.data() + t.size() ||
       (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
     err = SyntaxError(text, "invalid syntax");
@@ -61,26 +65,14 @@ bool ParseInt(std::string_view text, int64_t& out, std::string& err) {
   out = v;
   return true;
 }
+}  // namespace
+
+bool ParseInt(std::string_view text, int64_t& out, std::string& err) {
+  return ParseNumber(text, out, err);
+}
 
 bool ParseFloat(std::string_view text, double& out, std::string& err) {
-  std::string_view t = text;
-  if (!StripPlus(t)) {
-    err = SyntaxError(text, "invalid syntax");
-    return false;
-  }
-  double v = 0;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
-  if (t.empty() || r.ptr != t.data() + t.size() ||
-      (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
-    err = SyntaxError(text, "invalid syntax");
-    return false;
-  }
-  if (r.ec == std::errc::result_out_of_range) {
-    err = SyntaxError(text, "value out of range");
-    return false;
-  }
-  out = v;
-  return true;
+  return ParseNumber(text, out, err, std::chars_format::general);
 }
 
 }  // namespace cache

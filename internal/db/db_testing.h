@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/db/context.h"
+#include "internal/db/datetime.h"
 #include "internal/db/pool_db.h"
 #include "internal/utility/json.h"
 #include "tests/support/testenv.h"
@@ -135,5 +136,14 @@ class DbTest : public ::testing::Test {
   std::shared_ptr<PoolDb> admin_;
   std::vector<std::shared_ptr<DbContext>> contexts_;
 };
+
+// A local wall-clock text ("2024-03-01 13:34:56") as a time; fails the test
+// when it does not parse.
+inline utility::ZonedTime Local(const char* text) {
+  utility::ZonedTime t;
+  std::string err;
+  EXPECT_TRUE(ParseLocalDateText(text, &t, &err)) << text << ": " << err;
+  return t;
+}
 
 }  // namespace db::testing

@@ -14,14 +14,8 @@ namespace db {
 namespace {
 
 using testing::CountLines;
+using testing::Local;
 using V = std::vector<std::string>;
-
-ZonedTime Local(const char* text) {
-  ZonedTime t;
-  std::string err;
-  EXPECT_TRUE(ParseLocalDateText(text, &t, &err)) << text << ": " << err;
-  return t;
-}
 
 ZonedTime Plus(const ZonedTime& t, std::chrono::milliseconds d) {
   return ZonedTime::Local(t.instant + d);
