@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -22,6 +25,8 @@ constexpr int kMaxAttempts = 10;
 constexpr long kConnectTimeoutMs = 3000;
 constexpr long kAttemptTimeoutMs = 10000;
 constexpr std::chrono::milliseconds kPauseStep{500};
+// A block count reply is a few dozen bytes; anything near this is not one.
+constexpr size_t kMaxReplyBody = 1 << 20;
 
 constexpr char kSetupErrorLabel[] = "rpc连接错误：";
 constexpr char kCallErrorLabel[] = "获取高度错误：";
@@ -74,10 +79,137 @@ class Curl {
   curl_slist* headers_ = nullptr;
 };
 
+// The reply body as it arrives, refused once it passes kMaxReplyBody.
+struct ReplyBody {
+  std::string text;
+  bool too_large = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* body = static_cast<ReplyBody*>(user);
+  const size_t len = size * n;
+  if (len > kMaxReplyBody - body->text.size()) {
+    body->too_large = true;
+    return 0;  // anything short of len makes libcurl end the transfer
+  }
+  body->text.append(data, len);
+  return len;
 }
+
+bool IsIntegerText(std::string_view s) {
+  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The parser keeps an integer too large for 64 bits only as a double. This
+// scan finds, for each member of the top-level object, the text of such an
+// integer, so that it can be told from a fraction and reported as written.
+class WideIntegerScan : public nlohmann::json_sax<utility::json::Value> {
+ public:
+  // The text of the wide integer that the top-level member key holds in
+  // text, or "" when it holds anything else.
+  static std::string Find(const std::string& text, const std::string& key) {
+    WideIntegerScan scan;
+    if (!utility::json::Value::sax_parse(text, &scan)) return "";
+    auto it = scan.texts_.find(key);
+    return it == scan.texts_.end() ? std::string() : it->second;
+  }
+
+  bool null() override { return OnValue(nullptr); }
+  bool boolean(bool) override { return OnValue(nullptr); }
+  bool number_integer(number_integer_t) override { return OnValue(nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return OnValue(nullptr); }
+  bool number_float(number_float_t, const string_t& s) override {
+    return OnValue(IsIntegerText(s) ? &s : nullptr);
+  }
+  bool string(string_t&) override { return OnValue(nullptr); }
+  bool binary(binary_t&) override { return OnValue(nullptr); }
+  bool start_object(std::size_t) override { return Open(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = k;
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // A later member of the same name replaces an earlier one, as in the
+  // parsed document.
+  bool OnValue(const std::string* wide) {
+    if (depth_ == 1) {
+      if (wide)
+        texts_[key_] = *wide;
+      else
+        texts_.erase(key_);
+    }
+    return true;
+  }
+  bool Open() {
+    OnValue(nullptr);
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+  std::map<std::string, std::string> texts_;
+};
+
+// Writes text as it came, except that control characters (C0, DEL, C1) and
+// the Unicode line and paragraph separators are escaped, so a node's text
+// can never start a second output line.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [&out](unsigned cp) {
+    char buf[8];
+    snprintf(buf, sizeof buf, "\\u%04x", cp);
+    out += buf;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+    switch (c) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      hex(c);
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {  // U+0080..U+009F
+      hex(next);
+      i += 1;
+    } else if (c == 0xe2 && next == 0x80 && i + 2 < text.size() &&
+               (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {  // U+2028, U+2029
+      hex(0x2000u | (static_cast<unsigned char>(text[i + 2]) - 0x80u));
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The "result" of an answered call. wide_integer holds the text of an
+// integer result too large for 64 bits (result is then a double), else "".
+struct CallResult {
+  utility::json::Value result;
+  std::string wide_integer;
+};
 
 // A JSON-RPC client bound to the node endpoint.
 class RpcClient {
@@ -127,17 +259,21 @@ class RpcClient {
   }
 
   // Posts one call and returns its result. Transport failures are retried up
-  // to kMaxAttempts times with growing pauses; an HTTP error status or a
-  // JSON-RPC error is final at once.
-  bool Call(const std::string& request, utility::json::Value* result, std::string* err) {
+  // to kMaxAttempts times with growing pauses; an HTTP error status, a
+  // JSON-RPC error or a reply body over kMaxReplyBody is final at once.
+  bool Call(const std::string& request, CallResult* result, std::string* err) {
     CURL* h = curl_.get();
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size()));
     for (int attempt = 1;; ++attempt) {
-      body_.clear();
+      body_ = ReplyBody();
       errbuf_[0] = '\0';
       CURLcode rc = curl_easy_perform(h);
       if (rc == CURLE_OK) break;
+      if (body_.too_large) {
+        *err = "reply body larger than " + std::to_string(kMaxReplyBody) + " bytes";
+        return false;
+      }
       if (attempt == kMaxAttempts) {
         *err = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
         return false;
@@ -152,10 +288,10 @@ class RpcClient {
  private:
   // A node may send its JSON-RPC error with an HTTP error status, so the
   // body is read first.
-  bool ReadReply(long status, utility::json::Value* result, std::string* err) {
+  bool ReadReply(long status, CallResult* result, std::string* err) {
     utility::json::Value reply;
     std::string parse_err;
-    bool parsed = utility::json::Parse(body_, reply, &parse_err) && reply.is_object();
+    bool parsed = utility::json::Parse(body_.text, reply, &parse_err) && reply.is_object();
     if (parsed) {
       utility::json::ObjectReader r(reply);
       const utility::json::Value* e = r.Find("error");
@@ -174,7 +310,14 @@ class RpcClient {
     }
     utility::json::ObjectReader r(reply);
     const utility::json::Value* res = r.Find("result");
-    *result = res ? *res : utility::json::Value();
+    *result = CallResult();
+    if (!res) return true;
+    result->result = *res;
+    if (res->is_number_float()) {
+      for (auto it = reply.begin(); it != reply.end(); ++it) {
+        if (&*it == res) result->wide_integer = WideIntegerScan::Find(body_.text, it.key());
+      }
+    }
     return true;
   }
 
@@ -194,7 +337,7 @@ class RpcClient {
   }
 
   Curl curl_;
-  std::string body_;
+  ReplyBody body_;
   char errbuf_[CURL_ERROR_SIZE] = {};
 };
 
@@ -212,22 +355,29 @@ std::string GetBlockCountRequest() {
   return out;
 }
 
+// label, a blank and the error text; the text may come from the node.
+std::string ErrorLine(const char* label, std::string_view err) {
+  return std::string(label) + " " + OneLine(err);
+}
+
 std::string Run() {
   CurlGlobal global;
-  if (!global.ok()) return std::string(kSetupErrorLabel) + " cannot initialise libcurl";
+  if (!global.ok()) return ErrorLine(kSetupErrorLabel, "cannot initialise libcurl");
   RpcClient client;
   std::string err;
-  if (!client.Init(&err)) return std::string(kSetupErrorLabel) + " " + err;
+  if (!client.Init(&err)) return ErrorLine(kSetupErrorLabel, err);
 
-  utility::json::Value result;
-  if (!client.Call(GetBlockCountRequest(), &result, &err))
-    return std::string(kCallErrorLabel) + " " + err;
+  CallResult call;
+  if (!client.Call(GetBlockCountRequest(), &call, &err)) return ErrorLine(kCallErrorLabel, err);
+  const utility::json::Value& result = call.result;
+  if (!call.wide_integer.empty())
+    return ErrorLine(kCallErrorLabel, "block count out of range: " + call.wide_integer);
   if (result.is_number_integer()) {
     if (result.is_number_unsigned() && result.get<uint64_t>() > INT64_MAX)
-      return std::string(kCallErrorLabel) + " block count out of range: " + result.dump();
+      return ErrorLine(kCallErrorLabel, "block count out of range: " + result.dump());
     return std::to_string(result.get<int64_t>());
   }
-  return std::string(kCallErrorLabel) + " result is not an integer: " + result.dump();
+  return ErrorLine(kCallErrorLabel, "result is not an integer: " + result.dump());
 }
 
 }  // namespace

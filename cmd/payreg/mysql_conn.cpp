@@ -126,6 +126,14 @@ std::optional<MysqlConn> MysqlConn::Open(const ConnectParams& params, std::strin
   // local socket.
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_options(h, MYSQL_OPT_PROTOCOL, &protocol);
+  // Without limits a server that accepts but never answers, at the greeting
+  // or at any later step, keeps the tool waiting for ever.
+  unsigned connect_timeout = kConnectTimeoutSec;
+  unsigned read_timeout = kReadTimeoutSec;
+  unsigned write_timeout = kWriteTimeoutSec;
+  mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+  mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
   return MysqlConn(h, params, std::move(addr));
 }
 

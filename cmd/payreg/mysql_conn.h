@@ -37,6 +37,12 @@ struct ConnectParams {
   std::string database;
 };
 
+// Time limits of the connection, in seconds: the TCP connect, and each
+// read or write on it (the server's greeting included).
+inline constexpr unsigned kConnectTimeoutSec = 10;
+inline constexpr unsigned kReadTimeoutSec = 30;
+inline constexpr unsigned kWriteTimeoutSec = 30;
+
 // One statement parameter: a text or an integer.
 using Param = std::variant<std::string, int64_t>;
 

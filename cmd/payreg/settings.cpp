@@ -51,7 +51,10 @@ std::string SettingsPath() {
 
 bool LoadSettings(const std::string& path, Settings* out, std::string* err) {
   const std::string where = "settings file " + path;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // O_NONBLOCK: opening a FIFO with no writer, or some devices, would
+  // otherwise wait before the file type below can refuse it. It changes
+  // nothing for the regular file that is read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     *err = "cannot open " + where + ": " + std::strerror(errno);
     return false;

@@ -4,7 +4,7 @@
 // They are read from a JSON file, {"db_password": "...", "alias_salt": "..."},
 // whose path is $PAYREG_SETTINGS or, when that is unset, kDefaultSettingsPath.
 // The file must be a regular file that neither group nor others may access
-// (mode 0600 or stricter). Error texts name the file and the problem, never
+// (mode 0600 or stricter); any other kind of file is refused without waiting. Error texts name the file and the problem, never
 // a value read from it.
 //
 // Thread-safe (no shared state).

@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@
 namespace {
 
 constexpr char kSalt[] = "abcdefgh1_yz";
+// Well above the tool's own time limits on the database connection.
+constexpr std::chrono::seconds kRunLimit{60};
 constexpr char kAddr[] = "nexa:qz1ab9c";
 // md5("nexa:qz1ab9c" "abcdefgh1_yz")
 constexpr char kAlias[] = "b6dd9767eb20be76e16458963d373520";
@@ -85,6 +89,43 @@ class Admin {
   MYSQL* h_;
 };
 
+// A listener on 127.0.0.1 that never accepts. The kernel still completes
+// the TCP handshake of a client into its backlog, so the client is connected
+// and then hears nothing.
+class IdleListener {
+ public:
+  IdleListener() = default;
+  ~IdleListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  IdleListener(const IdleListener&) = delete;
+  IdleListener& operator=(const IdleListener&) = delete;
+
+  bool Start() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return false;
+    port_ = ntohs(a.sin_port);
+    return true;
+  }
+  // "127.0.0.1:<port>"
+  std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
+  // True when a client has connected.
+  bool HasPending() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 struct Result {
   int status = -1;
   std::string out;
@@ -121,7 +162,12 @@ class PayregTest : public ::testing::Test {
   }
 
   Result Run(const std::vector<std::string>& args) {
-    std::string cmd = "env PAYREG_SETTINGS=" + Quote(dir_.File("payreg.conf")) + " " PAYREG_BIN;
+    return RunWithSettings(dir_.File("payreg.conf"), args);
+  }
+  // A run that outlasts kRunLimit is killed and shows as status 124 or 137.
+  Result RunWithSettings(const std::string& settings, const std::vector<std::string>& args) {
+    std::string cmd = "env PAYREG_SETTINGS=" + Quote(settings) + " timeout -k 5 " +
+                      std::to_string(kRunLimit.count()) + " " PAYREG_BIN;
     for (const std::string& a : args) cmd += " " + Quote(a);
     cmd += " 2>" + Quote(dir_.File("stderr"));
     Result r;
@@ -211,17 +257,10 @@ TEST_F(PayregTest, CoinSelectsTableAndAddressIsAParameter) {
 }
 
 TEST_F(PayregTest, RefusesCoinNamesBeforeConnecting) {
-  // A listener nothing accepts on: a connection attempt would leave a
-  // pending connection behind.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string server = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  // A connection attempt would leave a pending connection behind.
+  IdleListener listener;
+  ASSERT_TRUE(listener.Start());
+  const std::string server = listener.Server();
 
   for (const char* coin : {"nexa;", "ne xa", "nexa_address WHERE 1; --", "a-b", "a.b",
                            "n\xc3\xa9xa", "a`b"}) {
@@ -229,10 +268,8 @@ TEST_F(PayregTest, RefusesCoinNamesBeforeConnecting) {
     Result r = Run({"-server", server, "-user", env_.user, "-db", db_, "-coin", coin,
                     "-addr", kAddr});
     ExpectFatal(r, "Invalid coin name");
-    pollfd p{fd, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 0), 0) << "payreg connected";
+    EXPECT_FALSE(listener.HasPending()) << "payreg connected";
   }
-  close(fd);
 }
 
 TEST_F(PayregTest, MissingAddress) {
@@ -268,6 +305,49 @@ TEST_F(PayregTest, DatabaseFailuresShowAtTheCountCheck) {
     EXPECT_NE(r.err.find(c.detail), std::string::npos) << r.err;
   }
   EXPECT_TRUE(Table("nexa").empty());
+}
+
+// A server that accepts the connection but never greets, and a real server
+// whose answer to the count check never comes (the table is locked): both
+// end within the tool's time limits with the count check's message.
+TEST_F(PayregTest, StalledServerEndsInTime) {
+  IdleListener silent;
+  ASSERT_TRUE(silent.Start());
+
+  Admin locker;
+  ASSERT_TRUE(locker.Connect(env_));
+  locker.Exec("LOCK TABLES " + db_ + ".nexa_address WRITE");
+
+  struct Case {
+    const char* name;
+    std::string server;
+    const char* detail;
+  } cases[] = {
+      {"never greets", silent.Server(), "Lost connection"},
+      {"never answers the query", env_.host + ":" + std::to_string(env_.port),
+       "Lost connection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = Run({"-server", c.server, "-user", env_.user, "-db", db_, "-addr", kAddr});
+    ExpectFatal(r, "Error checking if address exists: ");
+    EXPECT_NE(r.err.find(c.detail), std::string::npos) << r.err;
+  }
+  locker.Exec("UNLOCK TABLES");
+  EXPECT_TRUE(Table("nexa").empty());
+}
+
+// Only a regular file is read as settings; anything else is refused at once,
+// a FIFO with no writer included.
+TEST_F(PayregTest, SettingsMustBeARegularFile) {
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(dir_.File("dir").c_str(), 0700), 0);
+  for (const std::string& path : {fifo, dir_.File("dir"), std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    Result r = RunWithSettings(path, {"-addr", kAddr});
+    ExpectFatal(r, "settings file " + path + " is not a regular file");
+  }
 }
 
 TEST_F(PayregTest, ServerAddressThatCannotBeUsed) {
