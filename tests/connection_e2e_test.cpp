@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,14 +80,18 @@ pid_t PidIn(const std::string& dir) {
   return found;
 }
 
-size_t OpenFds(pid_t pid) {
+// The entries of a /proc/<pid> directory ("fd", "task").
+size_t ProcEntries(pid_t pid, const char* what) {
   size_t n = 0;
-  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/" + what).c_str());
   if (!d) return 0;
   while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
   ::closedir(d);
   return n;
 }
+
+size_t OpenFds(pid_t pid) { return ProcEntries(pid, "fd"); }
+size_t Tasks(pid_t pid) { return ProcEntries(pid, "task"); }
 
 void ExpectNoSanitizerReport(const ServerFixture& f) {
   std::string err = f.RawStderr();
@@ -526,6 +532,176 @@ TEST(ConnectionScale, ManyMiners) {
               static_cast<long long>(ms(t3 - t2)), fds,
               rss == std::string::npos ? "" : status.substr(rss, status.find('\n', rss) - rss).c_str());
   EXPECT_EQ(swarm.ClosedCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A "nexa" job whose network target no hash meets, so that shares are
+// never block candidates.
+const std::string kLingerHeader(64, 'c');
+std::string NexaJob() {
+  return "{\"header\":\"" + kLingerHeader +
+         "\",\"nBits\":\"1d00ffff\",\"id\":9,\"timestamp\":1700000000,\"target\":\"" +
+         std::string(63, '0') + "1\",\"height\":77,\"extranonce2_size\":4}";
+}
+
+// The reply to an accepted share has the form of the authorize reply.
+std::string Ack(int id) { return AuthorizeReply(id); }
+
+// A "nexa" server whose miners start at a difficulty every hash meets,
+// with NexaJob taken.
+class SharePool {
+ public:
+  SharePool()
+      : pool_("nexa", {{"\"start_diff\":1.000000", "\"start_diff\":1e-12"},
+                       {"\"diff_min\":0.5", "\"diff_min\":1e-12"}}) {}
+
+  bool Start() {
+    if (!pool_.Start() || !pool_.Job(NexaJob())) return false;
+    for (int i = 0; i < 100; i++) {
+      if (auto c = Online("probe.rig", 0)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // A miner connection authorized as worker with `shares` accepted shares
+  // of the nonces from n on (distinct nonces make distinct hashes), or null.
+  // A miner that was never seen before needs two shares for a positive
+  // accepted total: the restore on the first one replaces it by the cached 0.
+  std::unique_ptr<StratumConn> Online(const std::string& worker, uint64_t n, int shares = 1) {
+    auto c = pool_.Connect();
+    if (!c || !c->Send(Authorize(1, worker))) return nullptr;
+    std::optional<std::string> notify = c->ReadUntil("\"mining.notify\"", 10s);
+    if (!notify || notify->find(kLingerHeader) == std::string::npos) return nullptr;
+    for (int k = 0; k < shares; k++) {
+      char nonce[33];
+      std::snprintf(nonce, sizeof nonce, "%032llx", static_cast<unsigned long long>(n + k));
+      const std::string id = std::to_string(10 + k);
+      if (!c->Send("{\"id\":" + id + ",\"method\":\"mining.submit\",\"params\":{\"worker\":\"" +
+                   worker + "\",\"jobId\":\"00000000\",\"nonce\":\"" + nonce + "\"}}\n"))
+        return nullptr;
+      if (c->ReadUntil("\"id\":" + id, 10s).value_or("") != Ack(10 + k)) return nullptr;
+    }
+    return c;
+  }
+
+  Pool& pool() { return pool_; }
+  pid_t pid() { return PidIn(pool_.fixture().dir().path()); }
+
+ private:
+  Pool pool_;
+};
+
+// The "miner disconnected" line of user.miner, as the server logs it.
+std::string DisconnectedLine(const std::string& user, const std::string& miner) {
+  return "\"user \":\"" + user + "\",\"miner \":\"" + miner + "\"";
+}
+
+// Thousands of miners that had a share accepted and went away: they all
+// linger, yet their descriptors are closed and no task is kept for them.
+TEST(ConnectionLinger, EndedMinersHoldNoDescriptorOrTask) {
+  SharePool p;
+  ASSERT_TRUE(p.Start()) << p.pool().fixture().RawStderr();
+  const pid_t pid = p.pid();
+  ASSERT_GT(pid, 0);
+  const std::string user = "lg" + std::to_string(::getpid());
+  auto cycle = [&](int i) {
+    auto c = p.Online(user + ".r" + std::to_string(i), static_cast<uint64_t>(i) + 1);
+    if (!c) return false;
+    c->Close();
+    return true;
+  };
+  constexpr int kWarm = 100, kCycles = 2000;
+  for (int i = 0; i < kWarm; i++) ASSERT_TRUE(cycle(i)) << i;
+  std::this_thread::sleep_for(2s);
+  const size_t fds0 = OpenFds(pid), tasks0 = Tasks(pid);
+
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = kWarm; i < kWarm + kCycles; i++) ASSERT_TRUE(cycle(i)) << i;
+  auto took = std::chrono::steady_clock::now() - t0;
+  // Give the last connection tasks their disconnect.
+  size_t fds = 0, tasks = 0;
+  for (int i = 0; i < 50; i++) {
+    fds = OpenFds(pid);
+    tasks = Tasks(pid);
+    if (fds <= fds0 + 16 && tasks <= tasks0 + 16) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  std::string status = ReadAll("/proc/" + std::to_string(pid) + "/status");
+  size_t rss = status.find("VmRSS:");
+  std::printf("%d cycles in %lld ms: descriptors %zu -> %zu, tasks %zu -> %zu, %s\n", kCycles,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              fds0, fds, tasks0, tasks,
+              rss == std::string::npos ? "" : status.substr(rss, status.find('\n', rss) - rss).c_str());
+  EXPECT_LE(fds, fds0 + 16);
+  EXPECT_LE(tasks, tasks0 + 16);
+  // They still linger: none has been removed.
+  EXPECT_EQ(CountOf(p.pool().Log(), "\"user \":\"" + user + "\""), 0u);
+}
+
+// A lingering miner keeps its keepalive lines and is taken over by a new
+// connection of the same user and miner, which ends its linger.
+TEST(ConnectionLinger, KeepaliveAndTakeoverOfLingeringMiner) {
+  SharePool p;
+  ASSERT_TRUE(p.Start()) << p.pool().fixture().RawStderr();
+  const std::string user = "tk" + std::to_string(::getpid());
+  auto first = p.Online(user + ".rig", 1, 2);
+  ASSERT_TRUE(first);
+  first->Close();
+  // Its ping, due at the fourth counted keepalive tick, fails on the
+  // ended connection.
+  const std::string ping_failed =
+      "\"message\":\"failed to do_keeplive_ping use of closed network connection " + user + ".rig\"";
+  std::string log;
+  for (int i = 0; i < 450 && log.find(ping_failed) == std::string::npos; i++) {
+    std::this_thread::sleep_for(100ms);
+    log = p.pool().MinerLog(user, "rig");
+  }
+  size_t prepare = log.find("\"message\":\"miner disconnect prepare  " + user + ".rig\"");
+  ASSERT_NE(prepare, std::string::npos) << log;
+  EXPECT_GT(log.find(ping_failed), prepare) << log;
+  EXPECT_EQ(CountOf(p.pool().Log(), DisconnectedLine(user, "rig")), 0u) << "lingers";
+
+  auto second = p.Online(user + ".rig", 3);
+  ASSERT_TRUE(second);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(p.pool().WaitLog(DisconnectedLine(user, "rig"), 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // The new connection is served on and, once ended, lingers in turn.
+  ASSERT_TRUE(second->Send("{\"id\":5,\"method\":\"mining.extranonce.subscribe\"}\n"));
+  EXPECT_EQ(second->ReadUntil("\"id\":5", 5s).value_or("none"),
+            "{\"id\":5,\"jsonrpc\":\"2.0\",\"result\":true}\n");
+  second->Close();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(CountOf(p.pool().Log(), DisconnectedLine(user, "rig")), 1u);
+}
+
+// A stop while miners linger runs as any other: both pauses, the last
+// line and exit status 0.
+TEST(ConnectionLinger, StopWhileMinersLinger) {
+  SharePool p;
+  ASSERT_TRUE(p.Start()) << p.pool().fixture().RawStderr();
+  for (int i = 0; i < 3; i++) {
+    auto c = p.Online("stp.r" + std::to_string(i), static_cast<uint64_t>(i) + 1);
+    ASSERT_TRUE(c);
+    c->Close();
+  }
+  std::this_thread::sleep_for(1s);
+  ServerFixture& f = p.pool().fixture();
+  auto t0 = std::chrono::steady_clock::now();
+  f.Signal(SIGTERM);
+  EXPECT_EQ(f.Wait(20s), 0);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 10s);
+  std::string err = f.Stderr();
+  size_t enter = err.find("enter Stop");
+  ASSERT_NE(enter, std::string::npos) << err;
+  EXPECT_NE(err.find("Stopped", enter), std::string::npos) << err;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "internal/server/coin/miner_log.h"
 #include "internal/server/coin/miner_obj.h"
@@ -10,6 +9,7 @@
 #include "internal/server/coin/server_context.h"
 #include "internal/server/difficulty_adjust.h"
 #include "internal/server/line_reader.h"
+#include "internal/server/linger.h"
 #include "internal/server/request.h"
 #include "internal/stratum/authorize.h"
 #include "internal/stratum/errors.h"
@@ -40,32 +40,9 @@ void handle_submit(coin::MinerObj& miner, const Request& req) {
   AccountHandledShare(miner, before, res.Accepted, res.Candidate, res.Handled);
 }
 
-void disconnect(coin::MinerObj& miner) {
+// The end of the disconnect, after the linger of a miner that was "online".
+void remove_miner(coin::MinerObj& miner, bool had_writer) {
   coin::ServerContext& server = *miner.Server;
-  std::string previous;
-  {
-    std::lock_guard<std::mutex> lk(miner.TxLock);
-    previous = miner.Status;
-    miner.Status = "offline";
-  }
-  stratum::UpdateMhsStatus(miner);
-  if (miner.Conn) miner.Conn->Close();
-  {
-    // The statistics task reads these under TxLock.
-    std::lock_guard<std::mutex> lk(miner.TxLock);
-    if (miner.Accepts > 0) miner.OfflineTime = miner.LastSubmitime;
-  }
-  const bool had_writer = miner.ZlogInit && miner.LogR != nullptr;
-  MinerLine(miner, "miner disconnect prepare  " + WhoSuffix(miner));
-  stratum::StaleAllJobs(miner);
-
-  if (previous == "online") {
-    for (int i = 0; i < kLingerSeconds; i++) {
-      if (miner.NeedExit.load() == 1) break;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-  }
-
   // Only this miner's own entry: two records sharing an id must not
   // remove each other.
   if (auto cur = server.Miners.Load(miner.MinerId); cur && cur->get() == &miner) {
@@ -78,6 +55,34 @@ void disconnect(coin::MinerObj& miner) {
   if (had_writer) {
     std::lock_guard<std::mutex> lk(miner.TxLock);
     miner.LogR->Close();
+  }
+}
+
+void disconnect(const std::shared_ptr<coin::MinerObj>& m) {
+  coin::MinerObj& miner = *m;
+  std::string previous;
+  {
+    std::lock_guard<std::mutex> lk(miner.TxLock);
+    previous = miner.Status;
+    miner.Status = "offline";
+  }
+  stratum::UpdateMhsStatus(miner);
+  // The descriptor goes now; a lingering record keeps no part of the
+  // connection but the closed object.
+  if (miner.Conn) miner.Conn->Release();
+  {
+    // The statistics task reads these under TxLock.
+    std::lock_guard<std::mutex> lk(miner.TxLock);
+    if (miner.Accepts > 0) miner.OfflineTime = miner.LastSubmitime;
+  }
+  const bool had_writer = miner.ZlogInit && miner.LogR != nullptr;
+  MinerLine(miner, "miner disconnect prepare  " + WhoSuffix(miner));
+  stratum::StaleAllJobs(miner);
+
+  if (previous == "online") {
+    Linger(m, [had_writer](coin::MinerObj& lingered) { remove_miner(lingered, had_writer); });
+  } else {
+    remove_miner(miner, had_writer);
   }
 }
 
@@ -151,7 +156,7 @@ void handle_miner_connection(std::shared_ptr<coin::MinerObj> m) {
     miner.RecvedLiveAck.store(true);
     handle_line(miner, TrimLine(raw));
   }
-  disconnect(miner);
+  disconnect(m);
 }
 
 }  // namespace server

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "internal/server/connection_testutil.h"
 #include "internal/server/keepalive.h"
+#include "internal/server/linger.h"
 #include "internal/server/task.h"
 #include "tests/support/server_fixture.h"
 
@@ -90,6 +92,40 @@ TEST(Disconnect, LingerOnlyAfterOnlineAndEndsOnTakeover) {
   std::string log = c.Log();
   EXPECT_NE(log.find("\"miner disconnected\":\"" + online->MinerId + "\""), std::string::npos);
   EXPECT_NE(log.find("\"ReadString\":\"EOF\""), std::string::npos);
+}
+
+// A lingering record holds neither its descriptor nor its task, and leaves
+// the map once its linger time has passed.
+TEST(Disconnect, LingerEndsAfterItsTime) {
+  SetLingerTimeForTest(2s);
+  testutil::Context c;
+  std::unique_ptr<testenv::StratumConn> peer;
+  auto online = c.NewMiner(peer);
+  {
+    std::lock_guard<std::mutex> lk(online->TxLock);
+    online->Status = "online";
+    online->Accepts = 1;
+  }
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  std::string err;
+  ASSERT_TRUE(StartTask(kConnectionStack, [online, returned] {
+    handle_miner_connection(online);
+    returned->store(true);
+  }, &err)) << err;
+
+  auto t0 = std::chrono::steady_clock::now();
+  peer->Close();
+  for (int i = 0; i < 100 && !returned->load(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(returned->load()) << "the connection task waits out the linger";
+  EXPECT_EQ(online->Conn->fd(), -1) << "the descriptor is kept";
+  EXPECT_TRUE(c.ctx.Miners.Contains(online->MinerId));
+  EXPECT_TRUE(WaitGone(c.ctx, online->MinerId, 5s));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 4s);
+  WaitLogCount(c, "\"miner disconnected\"", 1);
+  EXPECT_EQ(testenv::CountOf(c.Log(), "\"miner disconnected\":\"" + online->MinerId + "\""), 1u);
+  SetLingerTimeForTest(kLingerTime);
 }
 
 // Many connections read, answer and close at once.

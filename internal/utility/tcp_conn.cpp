@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,9 @@ bool TcpConn::WriteAll(std::string_view data, std::string* err) {
   // for the reader, so MSG_DONTWAIT plus poll() bounds the wait instead.
   const int flags = MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0);
   while (!data.empty()) {
+    // The lock is held for one call at a time, so Release() waits at most
+    // for one send or poll, which Close() has already woken.
+    std::shared_lock<std::shared_mutex> lk(fd_lock_);
     if (closed()) {
       if (err) *err = "use of closed network connection";
       return false;
@@ -56,17 +60,37 @@ bool TcpConn::WriteAll(std::string_view data, std::string* err) {
 }
 
 ssize_t TcpConn::Read(char* buf, size_t n) {
-  for (;;) {
-    if (closed()) return 0;
-    ssize_t r = ::recv(fd_, buf, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    return r;
+  ssize_t r;
+  int saved;
+  {
+    std::shared_lock<std::shared_mutex> lk(fd_lock_);
+    do {
+      if (closed()) return 0;
+      r = ::recv(fd_, buf, n, 0);
+    } while (r < 0 && errno == EINTR);
+    saved = errno;
   }
+  errno = saved;  // the caller reads it on -1
+  return r;
 }
 
 void TcpConn::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-  ::shutdown(fd_, SHUT_RDWR);
+  std::shared_lock<std::shared_mutex> lk(fd_lock_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TcpConn::Release() {
+  closed_.store(true, std::memory_order_release);
+  {
+    // Shut down here as well: a Close() racing with this one may not have
+    // woken the calls in progress yet, and they would hold the lock below.
+    std::shared_lock<std::shared_mutex> lk(fd_lock_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+  std::unique_lock<std::shared_mutex> lk(fd_lock_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace utility

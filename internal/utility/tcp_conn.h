@@ -1,23 +1,27 @@
 // TcpConn: one accepted TCP connection, owning its file descriptor.
 //
 // Close() shuts the connection down in both directions so that a reader or
-// writer blocked in another thread returns at once; the descriptor itself
-// is released only by the destructor, so its number is never reused while
-// a task still holds the object.
+// writer blocked in another thread returns at once. Release() also closes
+// the descriptor, once no call on it is in progress; every use of the
+// descriptor holds a shared lock on it, so a number that the system hands
+// out again after Release() is never touched through this object. A
+// record that outlives its connection therefore holds no descriptor.
 //
 // Writes are bounded in time (kDefaultWriteLimit unless set otherwise), so
 // a peer that stops reading cannot hold a writer, and the send lock it
 // holds, for good.
 //
-// Thread-safety: Close(), closed() and SetWriteLimit() may be called from
-// any thread at any time. Read is for one reader thread; writers serialise
-// among themselves (the miner's send lock) but may run beside the reader.
+// Thread-safety: Close(), Release(), closed(), fd() and SetWriteLimit()
+// may be called from any thread at any time. Read is for one reader
+// thread; writers serialise among themselves (the miner's send lock) but
+// may run beside the reader.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -48,15 +52,23 @@ class TcpConn {
   // Reads at most n bytes: the count, 0 at end of stream or after Close(),
   // -1 on an error (errno set).
   ssize_t Read(char* buf, size_t n);
-  // Idempotent.
+  // Idempotent; waits for no call in progress.
   void Close();
+  // Close(), then closes the descriptor after the calls in progress on it
+  // have returned (Close() makes them return at once). Idempotent.
+  void Release();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   // The peer as "host:port" ("[v6]:port" for IPv6).
   const std::string& RemoteAddr() const { return remote_; }
-  int fd() const { return fd_; }
+  // -1 after Release().
+  int fd() const {
+    std::shared_lock<std::shared_mutex> lk(fd_lock_);
+    return fd_;
+  }
 
  private:
-  const int fd_;
+  mutable std::shared_mutex fd_lock_;  // shared: a call on fd_; unique: its close
+  int fd_;                             // guarded by fd_lock_
   const std::string remote_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> write_limit_ms_{kDefaultWriteLimit.count()};
