@@ -205,6 +205,26 @@ TEST(ShareE2E, AlphShareBecomesCandidate) {
   const std::string job = "{\"jobId\":\"j1\",\"fromGroup\":2,\"toGroup\":3,\"headerBlob\":\"" +
                           header + "\",\"txsBlob\":\"\",\"height\":" + std::to_string(height) +
                           ",\"targetBlob\":\"" + kAllOnes + "\"}";
+  // "alph" share difficulties are whole multiples of 1/1024: a hash above
+  // 2^236 counts as 0 and meets no difficulty. Find a nonce whose hash
+  // has its top 20 bits clear before the server starts: on a loaded machine
+  // the search can outlast the keepalive's first ping.
+  std::string nonce, hash;
+  const std::vector<uint8_t> header_bytes = utility::HexDecode(header).bytes;
+  for (uint32_t i = 0; i < (1u << 26) && hash.empty(); i++) {
+    char n[9];
+    std::snprintf(n, sizeof n, "%08x", i);
+    std::vector<uint8_t> in = utility::HexDecode(std::string(40, '0') + n).bytes;
+    in.insert(in.end(), header_bytes.begin(), header_bytes.end());
+    std::optional<alph::PowHash> h = alph::Hash(in);
+    ASSERT_TRUE(h);
+    if ((*h)[0] == 0 && (*h)[1] == 0 && ((*h)[2] & 0xf0) == 0) {
+      nonce = std::string(40, '0') + n;
+      hash = utility::HexEncode(*h);
+    }
+  }
+  ASSERT_FALSE(hash.empty());
+
   Pool p("alph", kTinyDiff);
   auto c = p.Start(job);
   ASSERT_TRUE(c) << p.fixture().RawStderr();
@@ -222,24 +242,6 @@ TEST(ShareE2E, AlphShareBecomesCandidate) {
             0u)
       << l;
 
-  // "alph" share difficulties are whole multiples of 1/1024: a hash above
-  // 2^236 counts as 0 and meets no difficulty. Find a nonce whose hash
-  // has its top 20 bits clear.
-  std::string nonce, hash;
-  const std::vector<uint8_t> header_bytes = utility::HexDecode(header).bytes;
-  for (uint32_t i = 0; i < (1u << 26) && hash.empty(); i++) {
-    char n[9];
-    std::snprintf(n, sizeof n, "%08x", i);
-    std::vector<uint8_t> in = utility::HexDecode(std::string(40, '0') + n).bytes;
-    in.insert(in.end(), header_bytes.begin(), header_bytes.end());
-    std::optional<alph::PowHash> h = alph::Hash(in);
-    ASSERT_TRUE(h);
-    if ((*h)[0] == 0 && (*h)[1] == 0 && ((*h)[2] & 0xf0) == 0) {
-      nonce = std::string(40, '0') + n;
-      hash = utility::HexEncode(*h);
-    }
-  }
-  ASSERT_FALSE(hash.empty());
   ASSERT_TRUE(c->Send("{\"id\":4,\"method\":\"mining.submit\",\"params\":{\"jobId\":\"j1\","
                       "\"fromGroup\":2,\"toGroup\":3,\"nonce\":\"" + nonce +
                       "\",\"worker\":\"abc.rig1\"}}\n"));
