@@ -110,4 +110,12 @@ void PrivateMariaDb::Stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
+void PrivateMariaDb::Kill() {
+  int pid = Pid();
+  if (!Alive(pid)) return;
+  kill(pid, SIGKILL);
+  for (int i = 0; i < 200 && Alive(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 }  // namespace testenv
