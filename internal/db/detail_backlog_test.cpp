@@ -18,22 +18,7 @@ using namespace std::chrono_literals;
 using testing::CountLines;
 using testing::Local;
 
-BlkDetail_db_msg Row(int64_t n) {
-  BlkDetail_db_msg r;
-  r.Msg = "blk_detail";
-  r.MinerType = "nexa";
-  r.Date = ZonedTime::Now();
-  r.Height = 1000 + n;
-  r.Hash = "h" + std::to_string(n);
-  r.User = "alice";
-  r.Miner = "rig1";
-  r.Index = "0";
-  r.Miner_diff = 16;
-  r.Pool_diff = 1;
-  r.Nonce = "n" + std::to_string(n);
-  r.SubIdx = -1;
-  return r;
-}
+BlkDetail_db_msg Row(int64_t n) { return testing::DetailRow(1000 + n, "n" + std::to_string(n)); }
 
 std::string Line(const BlkDetail_db_msg& r) {
   std::string s;

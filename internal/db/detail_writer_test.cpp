@@ -19,20 +19,7 @@ using testing::CountLines;
 using V = std::vector<std::string>;
 
 BlkDetail_db_msg Row(int64_t height, const std::string& nonce) {
-  BlkDetail_db_msg r;
-  r.Msg = "blk_detail";
-  r.MinerType = "nexa";
-  r.Date = ZonedTime::Now();
-  r.Height = height;
-  r.Hash = "h" + nonce;
-  r.User = "alice";
-  r.Miner = "rig1";
-  r.Index = "0";
-  r.Miner_diff = 16;
-  r.Pool_diff = 1;
-  r.Nonce = nonce;
-  r.SubIdx = -1;
-  return r;
+  return testing::DetailRow(height, nonce);
 }
 
 // The block-detail writer of a context whose shares database is on the
