@@ -197,6 +197,11 @@ TEST_F(DbOutageE2E, SharesAnsweredAndEveryRowWrittenThroughAnOutage) {
   EXPECT_LT(slow_during, 4s) << "slowest round before the outage took "
                              << std::chrono::duration_cast<std::chrono::milliseconds>(slow_before).count()
                              << " ms";
+  auto ms = [](Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf("rounds of 20 shares: %d before the kill (slowest %lld ms), %d during (slowest %lld ms)\n",
+              before, ms(slow_before), during, ms(slow_during));
   std::string err;
   ASSERT_TRUE(db_.Start(&err)) << err;
   Rounds(2s, true);
