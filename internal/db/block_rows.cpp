@@ -60,36 +60,52 @@ void WritePoolBlkStatsRow(DbContext& ctx, const PoolBlkStats_db_msg& rec) {
     LogErr(ctx, "insert pool_blkstats table err", err);
 }
 
-void WriteBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec) {
+void RotateBlkDetailIfDue(DbContext& ctx, const BlkDetail_db_msg& rec) {
   const std::string live = rec.MinerType + "_" + rec.Msg;
-  if (!ValidName(rec.MinerType) || !ValidName(live))
-    return LogErr(ctx, "insert pool_detail table err", Error("invalid table name"));
-
   const int64_t mark = ctx.LastBlockDetailHeight;
-  if (DetailRotates(mark, rec.Height)) {
-    const std::string archive = rec.MinerType + "_block_detail_" + std::to_string(mark) + "_" +
-                                std::to_string(rec.Height - 1);
-    ctx.LastBlockDetailHeight = rec.Height;
-    utility::ProcessLine("do_handle_blk_detail " + live + " " + archive);
-    if (!ValidName(archive)) {
-      // Too long a name to paste: the table stays live, like a failed rename.
-      if (ctx.Logg)
-        ctx.Logg->Warn("[db]", {{"pool_detail rename ", "failed"}, {"err ", "invalid table name"}});
-    } else if (Error err = Rename(ctx.SharesHandle(), live, archive); err && ctx.Logg) {
-      ctx.Logg->Warn("[db]", {{"pool_detail rename ", "failed"}, {"err ", err.text()}});
-    }
-    CreateTable(ctx, rec.Msg, rec.MinerType);
-    BlkHeightDetail_db_msg range;
-    range.Msg = "blk_height_detail";
-    range.MinerType = rec.MinerType;
-    range.Date = rec.Date;
-    range.From = mark;
-    range.To = rec.Height;
-    if (Error err = Insert(ctx.SharesHandle(), "blk_height_detail", rec.MinerType, range))
-      LogErr(ctx, "insert pool_height_detail table err", err);
+  if (!DetailRotates(mark, rec.Height)) return;
+  const std::string archive = rec.MinerType + "_block_detail_" + std::to_string(mark) + "_" +
+                              std::to_string(rec.Height - 1);
+  ctx.LastBlockDetailHeight = rec.Height;
+  utility::ProcessLine("do_handle_blk_detail " + live + " " + archive);
+  if (!ValidName(archive)) {
+    // Too long a name to paste: the table stays live, like a failed rename.
+    if (ctx.Logg)
+      ctx.Logg->Warn("[db]", {{"pool_detail rename ", "failed"}, {"err ", "invalid table name"}});
+  } else if (Error err = Rename(ctx.SharesHandle(), live, archive); err && ctx.Logg) {
+    ctx.Logg->Warn("[db]", {{"pool_detail rename ", "failed"}, {"err ", err.text()}});
   }
-  if (Error err = Insert(ctx.SharesHandle(), "blk_detail", rec.MinerType, rec))
-    LogErr(ctx, "insert pool_detail table err", err);
+  CreateTable(ctx, rec.Msg, rec.MinerType);
+  BlkHeightDetail_db_msg range;
+  range.Msg = "blk_height_detail";
+  range.MinerType = rec.MinerType;
+  range.Date = rec.Date;
+  range.From = mark;
+  range.To = rec.Height;
+  if (Error err = Insert(ctx.SharesHandle(), "blk_height_detail", rec.MinerType, range))
+    LogErr(ctx, "insert pool_height_detail table err", err);
+}
+
+OpError InsertBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec) {
+  OpError e;
+  std::shared_ptr<PoolDb> h = ctx.SharesHandle();
+  if (!h) {
+    e = OpError{Error(kErrClosed), 0, Stage::Connect};
+  } else if (!h->InsertPoolDb("blk_detail", rec.MinerType, rec, &e)) {
+    return {};
+  }
+  LogErr(ctx, "insert pool_detail table err", e.err);
+  return e;
+}
+
+OpError WriteBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec) {
+  if (!ValidName(rec.MinerType) || !ValidName(rec.MinerType + "_" + rec.Msg)) {
+    OpError e{Error("invalid table name"), 0, Stage::Prepare};
+    LogErr(ctx, "insert pool_detail table err", e.err);
+    return e;
+  }
+  RotateBlkDetailIfDue(ctx, rec);
+  return InsertBlkDetailRow(ctx, rec);
 }
 
 void Save_blk_detail(DbContext& DbCtx, const BlkDetail_db_msg& msg) {
@@ -101,7 +117,7 @@ void Save_blk_detail(DbContext& DbCtx, const BlkDetail_db_msg& msg) {
   // rotate once, and no row goes in while the table is being moved.
   std::lock_guard<std::mutex> lk(DbCtx.BlkDetailLock);
   if (CheckSharesDbAlive(DbCtx) != 0) return LogDbDisconnected(DbCtx);
-  WriteBlkDetailRow(DbCtx, msg);
+  (void)WriteBlkDetailRow(DbCtx, msg);
 }
 
 void WriteAddressRow(DbContext& ctx, const Address_db_msg& rec) {

@@ -11,6 +11,14 @@
 
 namespace db {
 
+namespace {
+
+// How long StopDb waits for a block-detail insert in progress; longer than
+// a statement's read time limit.
+constexpr auto kStopGrace = std::chrono::seconds(15);
+
+}  // namespace
+
 std::shared_ptr<PoolDb> DbContext::PoolHandle() {
   std::lock_guard<std::mutex> lk(DbHandleLock[kPoolDb]);
   return Db_obj;
@@ -151,12 +159,17 @@ std::shared_ptr<DbContext> InitDb(std::string_view Coin, std::string_view Module
   ctx->PoolHandle()->Logg = ctx->Logg;
   ctx->SharesHandle()->Logg = ctx->Logg;
   InitDbData(*ctx, ctx->Module);
+  ctx->BlkDetailBacklog =
+      std::make_shared<DetailBacklog>(kBlkDetailRecoveryFile, ctx->BlkDetail_ch, ctx->Logg);
+  ctx->BlkDetailBacklog->Open();
   StartWriters(ctx);
   return ctx;
 }
 
 void StopDb(DbContext& ctx, std::string_view /*coin*/, std::string_view /*app*/) {
   ctx.DbExit.store(true);
+  // Before the handles close, so that an insert in progress can finish.
+  if (ctx.BlkDetailBacklog) ctx.BlkDetailBacklog->Stop(kStopGrace);
   if (auto h = ctx.PoolHandle()) h->ClosePoolDb();
   if (auto h = ctx.SharesHandle()) h->ClosePoolDb();
   if (ctx.Logg) ctx.Logg->Sync();

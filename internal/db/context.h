@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "internal/db/db_config.h"
+#include "internal/db/detail_backlog.h"
 #include "internal/db/error.h"
 #include "internal/db/pool_db.h"
 #include "internal/db/records.h"
@@ -62,6 +63,9 @@ struct DbContext {
   std::shared_ptr<utility::Queue<MinersStats_db_msg>> MinersStats_ch;
   std::shared_ptr<utility::Queue<PoolBlkStats_db_msg>> PoolBlkStats_ch;
   std::shared_ptr<utility::Queue<BlkDetail_db_msg>> BlkDetail_ch;
+  // Feeds BlkDetail_ch and, when it is full, the recovery file; drained by
+  // the block-detail writer.
+  std::shared_ptr<DetailBacklog> BlkDetailBacklog;
   std::shared_ptr<utility::Queue<BlkNew_db_msg>> BlkNew_ch;
   std::shared_ptr<utility::Queue<Address_db_msg>> Address_ch;
   // Writer of the "db" log; stays open until the process exits.
@@ -88,15 +92,19 @@ struct DbContext {
 };
 
 // Makes the context: queues, db.conf (path), the "db" log of coin, both
-// handles, the start values, the six writer tasks. Returns null (no writer
+// handles, the start values, the block-detail rows an earlier run left in
+// ./blk_detail_recovery.jsonl (written before any new row), the six
+// writer tasks. Returns null (no writer
 // started) when a connection text is refused. A db.conf that cannot be
 // read, or a log that cannot be built, ends the process.
 std::shared_ptr<DbContext> InitDb(std::string_view Coin, std::string_view Module,
                                   const std::string& config_path = "db.conf");
 
-// Sets DbExit, closes both handles, flushes the log, closes the six
-// statistics queues (address, new-block, block-detail, pool-block-stats,
-// miners-stats, miners). AppExit stays open. coin and app are unused.
+// Sets DbExit, leaves every block-detail row not yet written in the
+// recovery file (waiting a few seconds for a write in progress), closes
+// both handles, flushes the log, closes the six statistics queues
+// (address, new-block, block-detail, pool-block-stats, miners-stats,
+// miners). AppExit stays open. coin and app are unused.
 void StopDb(DbContext& ctx, std::string_view coin, std::string_view app);
 
 // Builds both connection texts and opens both handles. Writes

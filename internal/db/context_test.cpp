@@ -126,11 +126,14 @@ TEST_F(ContextTest, StopDbEndsWritersClosesQueuesAndHandles) {
   for (int i = 0; i < 250 && ctx->RunningWriters.load() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(ctx->RunningWriters.load(), 0);
-  // Each writer waiting on its queue took the empty record and ended.
+  // Each writer waiting on its queue took the empty record and ended; the
+  // block-detail writer ended with the stop of its backlog instead.
   auto log = Log();
   for (const char* w : {"do_handle_miners", "do_handle_miners_stats", "do_handle_pool_blkstats",
-                        "do_handle_blk_detail", "do_handle_blk_new", "do_handle_address"})
+                        "do_handle_blk_new", "do_handle_address"})
     EXPECT_EQ(CountLines(log, "error", w, "unkown msg "), 1) << w;
+  EXPECT_EQ(CountLines(log, "error", "do_handle_blk_detail", "unkown msg "), 0);
+  EXPECT_TRUE(ctx->BlkDetailBacklog->stopped());
 }
 
 TEST_F(ContextTest, WriterDropsARecordOfAnotherKind) {

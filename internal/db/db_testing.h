@@ -137,6 +137,24 @@ class DbTest : public ::testing::Test {
   std::vector<std::shared_ptr<DbContext>> contexts_;
 };
 
+// A block-detail row of user alice, rig1, stamped now.
+inline BlkDetail_db_msg DetailRow(int64_t height, const std::string& nonce) {
+  BlkDetail_db_msg r;
+  r.Msg = "blk_detail";
+  r.MinerType = "nexa";
+  r.Date = ZonedTime::Now();
+  r.Height = height;
+  r.Hash = "h" + nonce;
+  r.User = "alice";
+  r.Miner = "rig1";
+  r.Index = "0";
+  r.Miner_diff = 16;
+  r.Pool_diff = 1;
+  r.Nonce = nonce;
+  r.SubIdx = -1;
+  return r;
+}
+
 // A local wall-clock text ("2024-03-01 13:34:56") as a time; fails the test
 // when it does not parse.
 inline utility::ZonedTime Local(const char* text) {

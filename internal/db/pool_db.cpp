@@ -96,9 +96,13 @@ Error PoolDb::Query(std::string_view sql, const std::vector<Value>& args, Rows* 
   return WithConn(false, [&](MysqlConn& c) { return c.Run(sql, args, out, nullptr); }).err;
 }
 
+OpError PoolDb::ExecOp(std::string_view sql, const std::vector<Value>& args, int64_t* affected) {
+  return WithConn(false, [&](MysqlConn& c) { return c.Run(sql, args, nullptr, affected); });
+}
+
 Error PoolDb::Exec(std::string_view sql, const std::vector<Value>& args, int64_t* affected,
                    Stage* failed_at) {
-  OpError e = WithConn(false, [&](MysqlConn& c) { return c.Run(sql, args, nullptr, affected); });
+  OpError e = ExecOp(sql, args, affected);
   if (e && failed_at) *failed_at = e.stage;
   return e.err;
 }

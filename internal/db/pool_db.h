@@ -45,8 +45,11 @@ class PoolDb {
   // Runs a query; a failure is logged ("query db err") and returned with
   // an empty result.
   std::pair<Rows, Error> QueryPoolDb(std::string_view query, const std::vector<Value>& args = {});
-  // Writes one record into <coinType>_<table>; see statements.h.
-  Error InsertPoolDb(std::string_view table, std::string_view coinType, const DbRecord& result);
+  // Writes one record into <coinType>_<table>; see statements.h. detail
+  // (may be null) receives the failure's MySQL number and stage, so a
+  // caller can tell an unreachable database from a refused row.
+  Error InsertPoolDb(std::string_view table, std::string_view coinType, const DbRecord& result,
+                     OpError* detail = nullptr);
   // Runs one statement with '?' parameters; logs nothing. Returns the
   // number of affected rows, 0 with the error on failure.
   std::pair<int64_t, Error> UpdatePoolDb(std::string_view sql, const std::vector<Value>& args);
@@ -63,6 +66,8 @@ class PoolDb {
   // Prepare before the statement ran, Execute or Fetch after.
   Error Exec(std::string_view sql, const std::vector<Value>& args, int64_t* affected,
              Stage* failed_at = nullptr);
+  // Exec with the failure's MySQL number and stage.
+  OpError ExecOp(std::string_view sql, const std::vector<Value>& args, int64_t* affected);
   // The first row of a query; kErrNoRows when it yields none.
   Error QueryRow(std::string_view sql, const std::vector<Value>& args, Row* out);
 

@@ -125,7 +125,7 @@ std::vector<Value> InsertArgs(const DbRecord& rec) {
 }
 
 Error PoolDb::InsertPoolDb(std::string_view table, std::string_view coinType,
-                           const DbRecord& result) {
+                           const DbRecord& result, OpError* detail) {
   std::string name = std::string(coinType) + "_" + std::string(table);
   const KindInfo* k = FindKind(table);
   if (!k) {
@@ -141,16 +141,17 @@ Error PoolDb::InsertPoolDb(std::string_view table, std::string_view coinType,
     bad = Error("record of kind " + std::string(RecordKind(result)) + " for table " + name);
   if (bad) {
     if (Logg) Logg->Error("[db]", {{k->prepare_key, bad.text()}});
+    if (detail) *detail = OpError{bad, 0, Stage::Prepare};
     return bad;
   }
   std::string stmt = InsertStatement(table, name);
-  Stage stage = Stage::Execute;
   int64_t affected = 0;
-  Error err = Exec(stmt, InsertArgs(result), &affected, &stage);
-  if (err) {
-    bool before_run = stage == Stage::Connect || stage == Stage::Prepare;
-    if (Logg) Logg->Error("[db]", {{before_run ? k->prepare_key : k->exec_key, err.text()}});
-    return err;
+  OpError e = ExecOp(stmt, InsertArgs(result), &affected);
+  if (e) {
+    bool before_run = e.stage == Stage::Connect || e.stage == Stage::Prepare;
+    if (Logg) Logg->Error("[db]", {{before_run ? k->prepare_key : k->exec_key, e.err.text()}});
+    if (detail) *detail = e;
+    return e.err;
   }
   if (Logg) Logg->Info("[db]", {{k->ok_key, coinType}, {"sql", stmt}});
   return {};

@@ -56,14 +56,7 @@ void do_handle_pool_blkstats(std::shared_ptr<DbContext> ctx) {
 }
 
 void do_handle_blk_detail(std::shared_ptr<DbContext> ctx) {
-  WriterLoop(*ctx, *ctx->BlkDetail_ch, "blk_detail", "do_handle_blk_detail",
-             [&](BlkDetail_db_msg& rec) {
-               // The lock covers the check too, so no other block-detail
-               // writer replaces the shares handle while this one uses it.
-               std::lock_guard<std::mutex> lk(ctx->BlkDetailLock);
-               if (CheckSharesDbAlive(*ctx) != 0) return LogDbDisconnected(*ctx);
-               WriteBlkDetailRow(*ctx, rec);
-             });
+  if (ctx->BlkDetailBacklog) RunBlkDetailWriter(*ctx, *ctx->BlkDetailBacklog);
 }
 
 void do_handle_blk_new(std::shared_ptr<DbContext> ctx) {

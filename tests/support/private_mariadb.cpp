@@ -99,15 +99,27 @@ bool PrivateMariaDb::Start(std::string* err) {
   return true;
 }
 
+namespace {
+
+// Sends sig and waits up to polls * 50 ms for the process to go.
+void SignalAndWait(int pid, int sig, int polls) {
+  kill(pid, sig);
+  for (int i = 0; i < polls && Alive(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace
+
 void PrivateMariaDb::Stop() {
   int pid = Pid();
   if (!Alive(pid)) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 600 && Alive(pid); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (Alive(pid)) kill(pid, SIGKILL);
-  for (int i = 0; i < 100 && Alive(pid); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  SignalAndWait(pid, SIGTERM, 600);
+  if (Alive(pid)) SignalAndWait(pid, SIGKILL, 100);
+}
+
+void PrivateMariaDb::Kill() {
+  int pid = Pid();
+  if (Alive(pid)) SignalAndWait(pid, SIGKILL, 200);
 }
 
 }  // namespace testenv

@@ -25,6 +25,9 @@ class PrivateMariaDb {
   bool Start(std::string* err);
   // Stops the server and waits until its process has gone. Idempotent.
   void Stop();
+  // Kills the server (SIGKILL, no shutdown) and waits until its process
+  // has gone. Idempotent.
+  void Kill();
   bool running() const;
 
   const std::string& host() const { return host_; }

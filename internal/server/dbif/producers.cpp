@@ -154,8 +154,8 @@ void NotifyBlkDetailDb(coin::MinerObj& m, int64_t height, std::string_view hash,
                        int64_t subidx) {
   db::DbContext* ctx = DbOf(m);
   if (!ctx) return;
-  db::Save_blk_detail(*ctx, BlkDetailRecord(m, height, hash, success, miner_diff, pool_diff,
-                                            nonce, subidx, db::ZonedTime::Now()));
+  db::QueueBlkDetail(*ctx, BlkDetailRecord(m, height, hash, success, miner_diff, pool_diff, nonce,
+                                           subidx, db::ZonedTime::Now()));
 }
 
 }  // namespace dbif

@@ -2,9 +2,11 @@
 // records of the persistence side and hand them over. The miners, the
 // miners-statistics and the pool-block-statistics record go on their queue
 // of the server's DbContext (a full queue makes the caller wait; a closed
-// one drops the record); the block-detail row is written at once in the
-// caller's task. None of them reports a failure: rows that cannot be
-// written are logged and dropped by their writer. A miner without a
+// one drops the record); the block-detail row goes to the block-detail
+// writer without waiting (to its queue, or to the recovery file when the
+// queue is full), and that writer keeps it until the database takes it.
+// None of them reports a failure: the other rows that cannot be written
+// are logged and dropped by their writer. A miner without a
 // server, or a server without a DbContext, produces nothing.
 #pragma once
 
@@ -26,9 +28,9 @@ void NotifyMinersDb(coin::MinerObj& m);
 void NotifyMinersStatsDb(coin::MinerObj& m);
 // Connection task of a block candidate.
 void NotifyPoolBlkStatsDb2(coin::ServerContext& server, const coin::PoolBlkMsg& block);
-// Connection task of every accepted share: returns after the row has been
-// written or given up (db::Save_blk_detail). Takes no lock of the miner;
-// the caller must not hold BlkDetailLock.
+// Connection task of every accepted share: hands the row over and returns
+// without waiting on the database (db::QueueBlkDetail). Takes no lock of
+// the miner.
 void NotifyBlkDetailDb(coin::MinerObj& m, int64_t height, std::string_view hash, bool success,
                        double miner_diff, double pool_diff, std::string_view nonce,
                        int64_t subidx);

@@ -212,9 +212,9 @@ TEST(ProducersTest, QueueRecordsOfTheMinersAndTheCandidates) {
 
 class ProducersDbTest : public db::testing::DbTest {};
 
-// Against the real databases: the block-detail row is in the table when
-// NotifyBlkDetailDb returns, and a candidate reaches its table through the
-// pool-block-statistics writer.
+// Against the real databases: the block-detail rows reach their table
+// through the block-detail writer, and a candidate reaches its table
+// through the pool-block-statistics writer.
 TEST_F(ProducersDbTest, RowsInTheStatisticsTables) {
   auto ctx = Init();
   ASSERT_TRUE(ctx);
@@ -227,8 +227,12 @@ TEST_F(ProducersDbTest, RowsInTheStatisticsTables) {
 
   NotifyBlkDetailDb(m, 5000, "ab01", false, 64, 1, "deadbeef", -1);
   NotifyBlkDetailDb(m, 5001, "ab02", true, 0.5, 1, "cafe", 7);
-  auto rows = Column(shares_, "SELECT CONCAT_WS('|', height, hash, user, miner, refindex, success, "
-                              "miner_diff, pool_diff, nonce, subidx) FROM nexa_blk_detail ORDER BY id");
+  std::vector<std::string> rows;
+  for (int i = 0; i < 250 && rows.size() < 2; ++i) {
+    if (i > 0) std::this_thread::sleep_for(milliseconds(20));
+    rows = Column(shares_, "SELECT CONCAT_WS('|', height, hash, user, miner, refindex, success, "
+                           "miner_diff, pool_diff, nonce, subidx) FROM nexa_blk_detail ORDER BY id");
+  }
   EXPECT_EQ(rows, (std::vector<std::string>{"5000|ab01|alice|rig1|0|0|64.000000|1.000000|deadbeef|-1",
                                             "5001|ab02|alice|rig1|0|1|0.500000|1.000000|cafe|7"}));
   // date holds the local wall-clock time of the call.

@@ -1,0 +1,257 @@
+// The shares database killed under load and started again, with the real
+// server program and a private MariaDB: miners' shares are answered all
+// through the outage, every acknowledged share ends up with exactly one
+// block-detail row and a refused share with none; a stop during the outage
+// leaves the rows in the recovery file, and the next start writes them.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/private_mariadb.h"
+#include "tests/support/server_fixture.h"
+#include "tests/support/stratum_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testenv::ServerFixture;
+using testenv::StratumConn;
+
+constexpr const char* kRecoveryFile = "blk_detail_recovery.jsonl";
+const std::string kHeader = std::string(62, '1') + "ab";
+// A network target no hash meets in practice: no share is a block
+// candidate, so only the block-detail rows reach the databases.
+const std::string kJob = "{\"header\":\"" + kHeader +
+                         "\",\"nBits\":\"1d00ffff\",\"id\":7,\"timestamp\":1700000000,"
+                         "\"target\":\"" + std::string(20, '0') + std::string(44, 'f') +
+                         "\",\"height\":5000,\"extranonce2_size\":4}";
+
+std::string Ack(int id) {
+  return "{\"result\":true,\"id\":" + std::to_string(id) + ",\"error\":null}\n";
+}
+std::string JobNotFound(int id) {
+  return "{\"id\":" + std::to_string(id) + ",\"result\":null,\"error\":[21,\"Job not found\",null]}\n";
+}
+std::string Submit(size_t miner, int id, const std::string& job, const std::string& nonce) {
+  return "{\"id\":" + std::to_string(id) + ",\"method\":\"mining.submit\",\"params\":{\"worker\":"
+         "\"usr" + std::to_string(miner) + ".rig\",\"jobId\":\"" + job + "\",\"nonce\":\"" + nonce +
+         "\"}}\n";
+}
+std::string Nonce(size_t miner, int round, int kind) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%08x%08x%016x", static_cast<unsigned>(miner),
+                static_cast<unsigned>(round), static_cast<unsigned>(kind));
+  return b;
+}
+
+class DbOutageE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(db_.Start(&err)) << err;
+    testenv::ServerOptions o;
+    o.binary = POOL_SERVER_BIN;
+    o.coin = "nexa";
+    o.mysql_host = db_.host();
+    o.mysql_port = db_.port();
+    o.mysql_user = db_.user();
+    o.mysql_password = db_.password();
+    o.log_level = "info";
+    f_ = std::make_unique<ServerFixture>(o);
+    std::string conf = f_->DefaultServerConf();
+    for (const char* key : {"\"start_diff\":", "\"diff_min\":"}) {
+      size_t at = conf.find(key) + std::string(key).size();
+      conf.replace(at, conf.find(',', at) - at, "1e-12");
+    }
+    f_->WriteServerConf(conf);
+  }
+
+  void TearDown() override {
+    if (f_->Running()) {
+      f_->Signal(SIGTERM);
+      f_->Wait(60s);
+    }
+    std::string err = f_->RawStderr();
+    for (const char* s : {"AddressSanitizer", "runtime error", "LeakSanitizer"})
+      EXPECT_EQ(err.find(s), std::string::npos) << err;
+    std::string e;
+    if (!db_.running()) {
+      EXPECT_TRUE(db_.Start(&e)) << e;  // the fixture drops its databases
+    }
+    f_.reset();
+  }
+
+  // Starts the program, hands it the job and connects n authorized miners.
+  void StartWithMiners(size_t n) {
+    ASSERT_TRUE(f_->Start());
+    ASSERT_TRUE(f_->WaitSubscribed(30s));
+    ASSERT_TRUE(f_->Publish({"jobnexa", kJob}));
+    ASSERT_TRUE(f_->WaitStderr("StartServer receive job! start", 20s)) << f_->RawStderr();
+    for (size_t i = 0; i < n; i++) {
+      std::unique_ptr<StratumConn> c;
+      for (int t = 0; t < 200 && !c; t++) {
+        std::string err;
+        c = StratumConn::Connect(f_->listen_port(), &err);
+        if (!c) std::this_thread::sleep_for(50ms);
+      }
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->Send("{\"id\":1,\"method\":\"mining.subscribe\",\"params\":[\"cpuminer/2.5\"]}\n"));
+      ASSERT_TRUE(c->Send("{\"id\":2,\"method\":\"mining.authorize\",\"params\":[\"usr" +
+                          std::to_string(i) + ".rig\",\"x\"]}\n"));
+      ASSERT_TRUE(c->ReadUntil("\"mining.notify\"", 10s)) << i << f_->ModuleLog("server");
+      miners_.push_back(std::move(c));
+    }
+  }
+
+  // One share from every miner (and, with refuse, one on an unknown job);
+  // waits for every answer. Returns how long the slowest took.
+  Clock::duration Round(bool refuse) {
+    const int id = 10 + 2 * round_;
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < miners_.size(); i++) {
+      EXPECT_TRUE(miners_[i]->Send(Submit(i, id, "00000000", Nonce(i, round_, 1))));
+      if (refuse) {
+        EXPECT_TRUE(miners_[i]->Send(Submit(i, id + 1, "0000ffff", Nonce(i, round_, 2))));
+      }
+    }
+    for (size_t i = 0; i < miners_.size(); i++) {
+      auto ack = miners_[i]->ReadUntil(Ack(id), 5s);
+      EXPECT_TRUE(ack) << "miner " << i << " round " << round_;
+      if (ack) acked_.insert(Nonce(i, round_, 1));
+      if (refuse) {
+        EXPECT_TRUE(miners_[i]->ReadUntil(JobNotFound(id + 1), 5s));
+        refused_.insert(Nonce(i, round_, 2));
+      }
+    }
+    ++round_;
+    return Clock::now() - t0;
+  }
+
+  // Rounds for d; returns how many and the slowest answer.
+  std::pair<int, Clock::duration> Rounds(Clock::duration d, bool refuse) {
+    int n = 0;
+    Clock::duration slowest{};
+    for (auto end = Clock::now() + d; Clock::now() < end && !HasFailure(); ++n) {
+      slowest = std::max(slowest, Round(refuse));
+      std::this_thread::sleep_for(50ms);
+    }
+    return {n, slowest};
+  }
+
+  // nonce -> number of block-detail rows, once the table holds `want`
+  // rows (or after 90 s).
+  std::map<std::string, int> RowsByNonce(size_t want) {
+    std::map<std::string, int> rows;
+    for (auto end = Clock::now() + 90s;;) {
+      rows.clear();
+      size_t total = 0;
+      for (const std::string& line :
+           f_->Sql(f_->shares_db(), "SELECT nonce, COUNT(*) FROM nexa_blk_detail GROUP BY nonce")) {
+        size_t tab = line.find('\t');
+        int n = std::stoi(line.substr(tab + 1));
+        rows[line.substr(0, tab)] = n;
+        total += static_cast<size_t>(n);
+      }
+      if (total >= want || Clock::now() > end) return rows;
+      std::this_thread::sleep_for(250ms);
+    }
+  }
+
+  void ExpectOneRowPerAck(const std::map<std::string, int>& rows) {
+    for (const std::string& n : acked_) {
+      auto it = rows.find(n);
+      EXPECT_TRUE(it != rows.end() && it->second == 1)
+          << n << ": " << (it == rows.end() ? 0 : it->second) << " rows";
+    }
+    for (const std::string& n : refused_) EXPECT_EQ(rows.count(n), 0u) << n;
+    EXPECT_EQ(rows.size(), acked_.size());
+  }
+
+  testenv::PrivateMariaDb db_;
+  std::unique_ptr<ServerFixture> f_;
+  std::vector<std::unique_ptr<StratumConn>> miners_;
+  std::set<std::string> acked_, refused_;
+  int round_ = 0;
+};
+
+TEST_F(DbOutageE2E, SharesAnsweredAndEveryRowWrittenThroughAnOutage) {
+  StartWithMiners(20);
+  auto [before, slow_before] = Rounds(2s, true);
+  EXPECT_GT(before, 0);
+
+  db_.Kill();
+  auto [during, slow_during] = Rounds(8s, true);
+  // Answers keep coming while the database is away, at the pace they came
+  // before.
+  EXPECT_GE(during, 5);
+  EXPECT_LT(slow_during, 4s) << "slowest round before the outage took "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(slow_before).count()
+                             << " ms";
+  auto ms = [](Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf("rounds of 20 shares: %d before the kill (slowest %lld ms), %d during (slowest %lld ms)\n",
+              before, ms(slow_before), during, ms(slow_during));
+  std::string err;
+  ASSERT_TRUE(db_.Start(&err)) << err;
+  Rounds(2s, true);
+
+  ExpectOneRowPerAck(RowsByNonce(acked_.size()));
+  const std::string log = f_->ModuleLog("db");
+  EXPECT_NE(log.find("\"blk_detail rows waiting for the database\":"), std::string::npos);
+  EXPECT_NE(log.find("\"blk_detail row written after retries\":"), std::string::npos);
+}
+
+TEST_F(DbOutageE2E, StopDuringAnOutageLeavesTheRowsForTheNextStart) {
+  StartWithMiners(10);
+  Round(false);
+  const size_t written = acked_.size();
+  ASSERT_EQ(RowsByNonce(written).size(), written);
+
+  db_.Kill();
+  for (int i = 0; i < 3; i++) Round(true);
+  const size_t waiting = acked_.size() - written;
+  f_->Signal(SIGTERM);
+  ASSERT_EQ(f_->Wait(60s), 0);
+
+  // One JSON object per line, each a row of an acknowledged share.
+  std::ifstream in(f_->dir().File(kRecoveryFile));
+  std::set<std::string> filed;
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_EQ(line.rfind("{\"Id\":0,\"Msg\":\"blk_detail\",\"MinerType\":\"nexa\",\"Date\":\"", 0),
+              0u)
+        << line;
+    size_t at = line.find("\"Nonce\":\"");
+    ASSERT_NE(at, std::string::npos) << line;
+    filed.insert(line.substr(at + 9, 32));
+  }
+  EXPECT_EQ(filed.size(), waiting);
+  for (const std::string& n : filed) EXPECT_EQ(acked_.count(n), 1u) << n;
+  EXPECT_NE(f_->ModuleLog("db").find("\"blk_detail rows left in recovery file\":" +
+                                     std::to_string(waiting)),
+            std::string::npos);
+
+  std::string err;
+  ASSERT_TRUE(db_.Start(&err)) << err;
+  miners_.clear();
+  ASSERT_TRUE(f_->Start());
+  ExpectOneRowPerAck(RowsByNonce(acked_.size()));
+  EXPECT_NE(f_->ModuleLog("db").find("\"blk_detail rows in recovery file at start\":" +
+                                     std::to_string(waiting)),
+            std::string::npos);
+  for (int i = 0; i < 100 && std::ifstream(f_->dir().File(kRecoveryFile)).good(); i++)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(std::ifstream(f_->dir().File(kRecoveryFile)).good());
+}
+
+}  // namespace
