@@ -1,16 +1,13 @@
 #include "internal/server/request.h"
 
 #include "internal/utility/json.h"
+#include "internal/utility/utf8.h"
 
 namespace server {
 
 namespace {
 
 using utility::json::Value;
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 const Value* Member(const Value& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -41,11 +38,7 @@ Request WithId(const Value& obj, RequestKind kind) {
 
 }  // namespace
 
-std::string_view TrimLine(std::string_view line) {
-  while (!line.empty() && IsSpace(line.front())) line.remove_prefix(1);
-  while (!line.empty() && IsSpace(line.back())) line.remove_suffix(1);
-  return line;
-}
+std::string_view TrimLine(std::string_view line) { return utility::TrimUnicodeSpace(line); }
 
 Request ParseLine(std::string_view line) {
   Request r;

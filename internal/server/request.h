@@ -31,7 +31,7 @@ struct Request {
   std::string hashrate;             // kSubmitHashrate: the second member of "params"
 };
 
-// line without leading and trailing white space (blank, \t, \n, \v, \f, \r).
+// line without leading and trailing Unicode white space.
 std::string_view TrimLine(std::string_view line);
 
 // Reads one trimmed line.

@@ -93,8 +93,10 @@ class Writer {
   bool after_key_ = false;
 };
 
-// Parses text as one JSON document. On failure returns false and, when err
-// is given, sets a message. Never throws.
+// Parses text as one JSON document. Inside text members every byte that is
+// no valid UTF-8, and every lone surrogate escape, reads as U+FFFD. On
+// failure returns false and, when err is given, sets a message. Never
+// throws.
 bool Parse(std::string_view text, Value& out, std::string* err = nullptr);
 
 // Reads the members of one JSON object into fields. The object must outlive
