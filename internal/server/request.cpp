@@ -36,11 +36,31 @@ Request WithId(const Value& obj, RequestKind kind) {
   return r;
 }
 
+// The "nexa" list form: exactly five members, all text.
+Request ListSubmit(const Value& obj, const Value& params) {
+  Request r = WithId(obj, RequestKind::kSubmit);
+  if (r.kind != RequestKind::kSubmit) return r;
+  bool all_text = params.size() == 5;
+  for (size_t i = 0; all_text && i < params.size(); ++i) all_text = params[i].is_string();
+  if (!all_text) {
+    r.kind = RequestKind::kBadRequest;
+    r.error = "params is not a list of five texts";
+    return r;
+  }
+  auto text = [&](size_t i) { return params[i].get_ref<const std::string&>(); };
+  r.submit.Params.Worker = text(0);
+  r.submit.Params.JobID = text(1);
+  r.extranonce2 = text(2);
+  r.ntime = text(3);
+  r.submit.Params.Nonce = text(4);
+  return r;
+}
+
 }  // namespace
 
 std::string_view TrimLine(std::string_view line) { return utility::TrimUnicodeSpace(line); }
 
-Request ParseLine(std::string_view line) {
+Request ParseLine(std::string_view line, SubmitForm form) {
   Request r;
   Value obj;
   std::string err;
@@ -75,14 +95,18 @@ Request ParseLine(std::string_view line) {
     return r;
   }
   if (m == "mining.submit") {
-    stratum::AlphSubmitNonce form;
-    if (!stratum::Unmarshal(line, form, &err)) {
+    if (form == SubmitForm::kObjectOrList) {
+      const Value* params = Member(obj, "params");
+      if (params != nullptr && params->is_array()) return ListSubmit(obj, *params);
+    }
+    stratum::AlphSubmitNonce decoded;
+    if (!stratum::Unmarshal(line, decoded, &err)) {
       r.kind = RequestKind::kSubmitUndecodable;
       r.error = err;
       return r;
     }
     r = WithId(obj, RequestKind::kSubmit);
-    if (r.kind == RequestKind::kSubmit) r.submit = std::move(form);
+    if (r.kind == RequestKind::kSubmit) r.submit = std::move(decoded);
     return r;
   }
   if (m == "alph_submitHashrate") {

@@ -137,6 +137,57 @@ TEST(ParseLine, InvalidTextStillReachesTheHandler) {
   EXPECT_EQ(ParseLine(cases[3].line).submit.Params.JobID, "j\xEF\xBF\xBD");
 }
 
+// "nexa" also reads the list form [worker, job id, extranonce2, time,
+// nonce], all text; a list of another shape is refused with error 27.
+TEST(ParseLine, NexaListFormSubmit) {
+  const std::string head = "{\"id\":4,\"method\":\"mining.submit\",\"params\":";
+  struct ListCase {
+    std::string params;
+    RequestKind kind;
+    double id;
+  } cases[] = {
+      {"[\"user1.rig1\",\"0000001a\",\"aabbccdd\",\"65a1b2c3\",\"0011223344556677\"]}",
+       RequestKind::kSubmit, 4},
+      {"[\"\",\"\",\"\",\"\",\"\"]}", RequestKind::kSubmit, 4},
+      {"[\"a.b\",\"j\",\"00\"]}", RequestKind::kBadRequest, 4},
+      {"[]}", RequestKind::kBadRequest, 4},
+      {"[\"a.b\",\"j\",\"e2\",\"t\",\"n\",\"x\"]}", RequestKind::kBadRequest, 4},
+      {"[\"a.b\",\"j\",\"e2\",\"t\",1]}", RequestKind::kBadRequest, 4},
+      {"[\"a.b\",\"j\",null,\"t\",\"n\"]}", RequestKind::kBadRequest, 4},
+      {"[\"a.b\",[\"j\"],\"e2\",\"t\",\"n\"]}", RequestKind::kBadRequest, 4},
+      // The object form keeps working; other kinds of params are as before.
+      {"{\"worker\":\"a.b\",\"jobId\":\"j\",\"nonce\":\"00\"}}", RequestKind::kSubmit, 4},
+      {"\"a.b\"}", RequestKind::kSubmitUndecodable, 0},
+  };
+  for (const ListCase& c : cases) {
+    const std::string line = head + c.params;
+    Request r = ParseLine(line, SubmitForm::kObjectOrList);
+    EXPECT_EQ(r.kind, c.kind) << line;
+    EXPECT_EQ(r.id, c.id) << line;
+    // "alph" reads the object form only: a list is not answered.
+    if (c.params.front() == '[') {
+      EXPECT_EQ(ParseLine(line).kind, RequestKind::kSubmitUndecodable) << line;
+    }
+  }
+
+  Request r = ParseLine(head + cases[0].params, SubmitForm::kObjectOrList);
+  EXPECT_EQ(r.submit.Params.Worker, "user1.rig1");
+  EXPECT_EQ(r.submit.Params.JobID, "0000001a");
+  EXPECT_EQ(r.extranonce2, "aabbccdd");
+  EXPECT_EQ(r.ntime, "65a1b2c3");
+  EXPECT_EQ(r.submit.Params.Nonce, "0011223344556677");
+  // Without a numeric id the list form is refused like the object form.
+  r = ParseLine("{\"method\":\"mining.submit\",\"params\":[\"a\",\"b\",\"c\",\"d\",\"e\"]}",
+                SubmitForm::kObjectOrList);
+  EXPECT_EQ(r.kind, RequestKind::kBadRequest);
+  EXPECT_EQ(r.id, 0);
+  // The object form carries no extranonce2 and no time.
+  r = ParseLine(head + "{\"worker\":\"a.b\",\"jobId\":\"j\",\"nonce\":\"00\"}}",
+                SubmitForm::kObjectOrList);
+  EXPECT_EQ(r.extranonce2, "");
+  EXPECT_EQ(r.ntime, "");
+}
+
 TEST(ParseLine, SubmitFieldsAndHashrateText) {
   Request r = ParseLine(
       "{\"id\":3,\"method\":\"mining.submit\",\"params\":{\"jobId\":\"abc\",\"fromGroup\":1,"
