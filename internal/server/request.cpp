@@ -36,8 +36,9 @@ Request WithId(const Value& obj, RequestKind kind) {
   return r;
 }
 
-// The "nexa" list form: exactly five members, all text.
-Request ListSubmit(const Value& obj, const Value& params) {
+// The "nexa" list form: exactly five members, all text, moved out of the
+// document.
+Request ListSubmit(const Value& obj, Value& params) {
   Request r = WithId(obj, RequestKind::kSubmit);
   if (r.kind != RequestKind::kSubmit) return r;
   bool all_text = params.size() == 5;
@@ -47,12 +48,28 @@ Request ListSubmit(const Value& obj, const Value& params) {
     r.error = "params is not a list of five texts";
     return r;
   }
-  auto text = [&](size_t i) { return params[i].get_ref<const std::string&>(); };
-  r.submit.Params.Worker = text(0);
-  r.submit.Params.JobID = text(1);
-  r.extranonce2 = text(2);
-  r.ntime = text(3);
-  r.submit.Params.Nonce = text(4);
+  auto take = [&](size_t i, std::string& out) { out = std::move(params[i].get_ref<std::string&>()); };
+  take(0, r.submit.Params.Worker);
+  take(1, r.submit.Params.JobID);
+  take(2, r.extranonce2);
+  take(3, r.ntime);
+  take(4, r.submit.Params.Nonce);
+  return r;
+}
+
+// The object form, decoded from the document the dispatch already parsed.
+Request ObjectSubmit(Value& obj) {
+  Request r;
+  // The id first: the decode below moves the texts out of obj.
+  const bool has_id = NumericId(obj, r.id);
+  if (!stratum::Unmarshal(obj, r.submit, &r.error)) {
+    r.kind = RequestKind::kSubmitUndecodable;
+    r.id = 0;
+    r.submit = {};
+    return r;
+  }
+  if (!has_id) return WithId(obj, RequestKind::kSubmit);  // refused for its id
+  r.kind = RequestKind::kSubmit;
   return r;
 }
 
@@ -96,18 +113,10 @@ Request ParseLine(std::string_view line, SubmitForm form) {
   }
   if (m == "mining.submit") {
     if (form == SubmitForm::kObjectOrList) {
-      const Value* params = Member(obj, "params");
-      if (params != nullptr && params->is_array()) return ListSubmit(obj, *params);
+      auto params = obj.find("params");
+      if (params != obj.end() && params->is_array()) return ListSubmit(obj, *params);
     }
-    stratum::AlphSubmitNonce decoded;
-    if (!stratum::Unmarshal(line, decoded, &err)) {
-      r.kind = RequestKind::kSubmitUndecodable;
-      r.error = err;
-      return r;
-    }
-    r = WithId(obj, RequestKind::kSubmit);
-    if (r.kind == RequestKind::kSubmit) r.submit = std::move(decoded);
-    return r;
+    return ObjectSubmit(obj);
   }
   if (m == "alph_submitHashrate") {
     NumericId(obj, r.id);

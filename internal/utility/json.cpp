@@ -295,6 +295,10 @@ ObjectReader::ObjectReader(const Value& obj) {
   }
 }
 
+ObjectReader::ObjectReader(Value& obj) : ObjectReader(static_cast<const Value&>(obj)) {
+  mutable_ = obj_ != nullptr;
+}
+
 void ObjectReader::Fail(std::string msg) {
   if (error_.empty()) error_ = std::move(msg);
 }
@@ -347,6 +351,14 @@ void ObjectReader::Get(std::string_view key, std::string& out) {
   POOL_JSON_LOOKUP(key);
   if (!v->is_string()) return Fail(WrongKind(key, *v, "string"));
   out = v->get_ref<const std::string&>();
+}
+
+void ObjectReader::Take(std::string_view key, std::string& out) {
+  if (!mutable_) return Get(key, out);
+  POOL_JSON_LOOKUP(key);
+  if (!v->is_string()) return Fail(WrongKind(key, *v, "string"));
+  // The reader was built on a mutable object, so its members are too.
+  out = std::move(const_cast<Value*>(v)->get_ref<std::string&>());
 }
 
 void ObjectReader::Get(std::string_view key, double& out) {
@@ -415,6 +427,7 @@ void ObjectReader::Object(std::string_view key, const std::function<void(ObjectR
   POOL_JSON_LOOKUP(key);
   if (!v->is_object()) return Fail(WrongKind(key, *v, "object"));
   ObjectReader sub(*v);
+  sub.mutable_ = mutable_;
   fn(sub);
   if (!sub.ok()) Fail(sub.error());
 }

@@ -199,6 +199,38 @@ TEST(JsonReader, NonObjectAndBadText) {
   EXPECT_TRUE(r2.ok());
 }
 
+// Take moves a text out of a mutable document (exact key first, then any
+// letter case, also in nested objects) and copies from a const one.
+TEST(JsonReader, TakeMovesTextOutOfAMutableDocument) {
+  const std::string long_text(40, 'n');
+  Value doc;
+  ASSERT_TRUE(Parse("{\"a\":\"" + long_text + "\",\"P\":{\"Nonce\":\"" + long_text +
+                        "\",\"k\":1}}",
+                    doc));
+  std::string a, nonce, k = "kept";
+  ObjectReader r(doc);
+  r.Take("a", a);
+  r.Object("p", [&](ObjectReader& p) {
+    p.Take("nonce", nonce);
+    p.Take("k", k);
+  });
+  EXPECT_EQ(a, long_text);
+  EXPECT_EQ(nonce, long_text);
+  EXPECT_EQ(k, "kept");
+  EXPECT_EQ(r.error(), "json: cannot read number into field \"k\" of type string");
+  EXPECT_EQ(doc.at("a").get<std::string>(), "");
+  EXPECT_EQ(doc.at("P").at("Nonce").get<std::string>(), "");
+
+  Value other;
+  ASSERT_TRUE(Parse("{\"a\":\"" + long_text + "\"}", other));
+  const Value& frozen = other;
+  ObjectReader c(frozen);
+  std::string copy;
+  c.Take("a", copy);
+  EXPECT_EQ(copy, long_text);
+  EXPECT_EQ(other.at("a").get<std::string>(), long_text);
+}
+
 // Text members holding invalid UTF-8 or a lone surrogate escape still
 // decode: each invalid byte and each lone surrogate reads as U+FFFD.
 TEST(JsonReader, InvalidTextReadsAsReplacementCharacter) {
