@@ -58,6 +58,13 @@ std::string Member(const std::string& json, const std::string& key) {
   return end == std::string::npos ? "" : json.substr(at, end - at);
 }
 
+// A "nexa" job with an all-ones network target.
+std::string NexaJob(int id, const std::string& header, uint32_t height) {
+  return "{\"header\":\"" + header + "\",\"nBits\":\"1d00ffff\",\"id\":" + std::to_string(id) +
+         ",\"timestamp\":1700000000,\"target\":\"" + kAllOnes +
+         "\",\"height\":" + std::to_string(height) + ",\"extranonce2_size\":4}";
+}
+
 // Rows of statement, polled until there are some or timeout passes (the
 // database writers run on their own pace).
 std::vector<std::string> PollRows(const ServerFixture& f, const std::string& db,
@@ -144,10 +151,7 @@ TEST(ShareE2E, NexaShareBecomesCandidate) {
   const uint32_t height = 0x00012345;
   const std::string header = std::string(62, '1') + "ab";  // 32 bytes
   const std::string nonce = "00112233445566778899aabbccddeeff";  // 16 bytes
-  const std::string job = "{\"header\":\"" + header +
-                          "\",\"nBits\":\"1d00ffff\",\"id\":7,\"timestamp\":1700000000,"
-                          "\"target\":\"" + kAllOnes + "\",\"height\":" + std::to_string(height) +
-                          ",\"extranonce2_size\":4}";
+  const std::string job = NexaJob(7, header, height);
   Pool p("nexa", kTinyDiff);
   auto c = p.Start(job);
   ASSERT_TRUE(c) << p.fixture().RawStderr();
@@ -203,10 +207,7 @@ TEST(ShareE2E, NexaShareBecomesCandidate) {
 TEST(ShareE2E, NexaListFormSubmitCarriesExtranonce2) {
   const uint32_t height = 0x00012346;
   const std::string header = std::string(62, '2') + "cd";
-  const std::string job = "{\"header\":\"" + header +
-                          "\",\"nBits\":\"1d00ffff\",\"id\":8,\"timestamp\":1700000000,"
-                          "\"target\":\"" + kAllOnes + "\",\"height\":" + std::to_string(height) +
-                          ",\"extranonce2_size\":4}";
+  const std::string job = NexaJob(8, header, height);
   Pool p("nexa", kTinyDiff);
   auto c = p.Start(job);
   ASSERT_TRUE(c) << p.fixture().RawStderr();

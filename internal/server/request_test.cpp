@@ -108,18 +108,8 @@ TEST(ParseLine, Dispatch) {
       {"{\"id\":9,\"method\":\"mining.submit\",\"params\":{\"fromGroup\":\"1\"}}",
        RequestKind::kSubmitUndecodable, 0},
       {"{\"method\":\"mining.submit\",\"params\":{\"jobId\":\"j\"}}", RequestKind::kBadRequest, 0},
-  };
-  for (const Case& c : cases) {
-    Request r = ParseLine(c.line);
-    EXPECT_EQ(r.kind, c.kind) << c.line;
-    EXPECT_EQ(r.id, c.id) << c.line;
-  }
-}
-
-// Text with invalid UTF-8 or a lone surrogate still decodes, so the request
-// reaches its handler with its own id.
-TEST(ParseLine, InvalidTextStillReachesTheHandler) {
-  const Case cases[] = {
+      // Text with invalid UTF-8 or a lone surrogate still decodes, so the
+      // request reaches its handler with its own id.
       {"{\"id\":5,\"method\":\"mining.authorize\",\"params\":[\"abc\xff.rig1\",\"x\"]}",
        RequestKind::kAuthorize, 5},
       {"{\"id\":6,\"method\":\"mining.authorize\",\"params\":[\"abc.rig\\ud800\",\"x\"]}",
@@ -131,14 +121,20 @@ TEST(ParseLine, InvalidTextStillReachesTheHandler) {
   };
   for (const Case& c : cases) {
     Request r = ParseLine(c.line);
-    EXPECT_EQ(r.kind, c.kind) << c.line << ": " << r.error;
+    EXPECT_EQ(r.kind, c.kind) << c.line;
     EXPECT_EQ(r.id, c.id) << c.line;
   }
-  EXPECT_EQ(ParseLine(cases[3].line).submit.Params.JobID, "j\xEF\xBF\xBD");
 }
 
-// "nexa" also reads the list form [worker, job id, extranonce2, time,
-// nonce], all text; a list of another shape is refused with error 27.
+// Text with invalid UTF-8 or a lone surrogate reads as U+FFFD.
+TEST(ParseLine, InvalidTextReadsAsReplacementCharacter) {
+  Request r = ParseLine(
+      "{\"id\":8,\"method\":\"mining.submit\",\"params\":{\"jobId\":\"j\\udc00\",\"nonce\":\"0\xff\"}}");
+  ASSERT_EQ(r.kind, RequestKind::kSubmit);
+  EXPECT_EQ(r.submit.Params.JobID, "j\xEF\xBF\xBD");
+  EXPECT_EQ(r.submit.Params.Nonce, "0\xEF\xBF\xBD");
+}
+
 TEST(ParseLine, NexaListFormSubmit) {
   const std::string head = "{\"id\":4,\"method\":\"mining.submit\",\"params\":";
   struct ListCase {
