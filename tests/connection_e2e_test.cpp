@@ -232,6 +232,9 @@ TEST_F(ConnectionE2E, FramingAndDispatch) {
       {"{\"id\":9,\"method\":\"mining.subscribe\",\"params\":[]}\n", ""},  // alph: no answer
       {"{\"id\":2.5,\"method\":\"mining.extranonce.subscribe\"}\n",
        "{\"id\":2.5,\"jsonrpc\":\"2.0\",\"result\":true}\n"},
+      // Unicode white space around a request is trimmed.
+      {"\xc2\xa0\xe3\x80\x80{\"id\":6,\"method\":\"mining.extranonce.subscribe\"}\xe2\x80\xa8\r\n",
+       "{\"id\":6,\"jsonrpc\":\"2.0\",\"result\":true}\n"},
   };
   for (const Exchange& e : exchanges) {
     ASSERT_TRUE(c->Send(e.send));
@@ -305,6 +308,11 @@ TEST_F(ConnectionE2E, AuthorizeRefusals) {
   const std::string err29 = "{\"id\":2,\"result\":null,\"error\":[29,\"Invalid username\",null]}\n";
   for (const char* w : {"ab.rig1", "abcdefghijklmnop.rig1", "ab-c.rig1", "abc.rig 1",
                         "abc.rig1234567890123"}) {
+    ASSERT_TRUE(c->Send(Authorize(2, w)));
+    EXPECT_EQ(c->ReadLine(5s).value_or("none"), err29) << w;
+  }
+  // Text that is no valid UTF-8 reads as U+FFFD, which no name may hold.
+  for (const char* w : {"abc\xff.rig1", "abc.rig\\ud800", "\xed\xa0\x80" "bc.rig1"}) {
     ASSERT_TRUE(c->Send(Authorize(2, w)));
     EXPECT_EQ(c->ReadLine(5s).value_or("none"), err29) << w;
   }

@@ -58,6 +58,13 @@ std::string Member(const std::string& json, const std::string& key) {
   return end == std::string::npos ? "" : json.substr(at, end - at);
 }
 
+// A "nexa" job with an all-ones network target.
+std::string NexaJob(int id, const std::string& header, uint32_t height) {
+  return "{\"header\":\"" + header + "\",\"nBits\":\"1d00ffff\",\"id\":" + std::to_string(id) +
+         ",\"timestamp\":1700000000,\"target\":\"" + kAllOnes +
+         "\",\"height\":" + std::to_string(height) + ",\"extranonce2_size\":4}";
+}
+
 // Rows of statement, polled until there are some or timeout passes (the
 // database writers run on their own pace).
 std::vector<std::string> PollRows(const ServerFixture& f, const std::string& db,
@@ -144,10 +151,7 @@ TEST(ShareE2E, NexaShareBecomesCandidate) {
   const uint32_t height = 0x00012345;
   const std::string header = std::string(62, '1') + "ab";  // 32 bytes
   const std::string nonce = "00112233445566778899aabbccddeeff";  // 16 bytes
-  const std::string job = "{\"header\":\"" + header +
-                          "\",\"nBits\":\"1d00ffff\",\"id\":7,\"timestamp\":1700000000,"
-                          "\"target\":\"" + kAllOnes + "\",\"height\":" + std::to_string(height) +
-                          ",\"extranonce2_size\":4}";
+  const std::string job = NexaJob(7, header, height);
   Pool p("nexa", kTinyDiff);
   auto c = p.Start(job);
   ASSERT_TRUE(c) << p.fixture().RawStderr();
@@ -195,6 +199,48 @@ TEST(ShareE2E, NexaShareBecomesCandidate) {
                   15s);
   EXPECT_EQ(rows, std::vector<std::string>{std::to_string(height) + "\t" + pow + "\t" + pow +
                                            "\t" + kAllOnes + "\ty\t0\t" + nonce + "\t1"});
+}
+
+// "nexa": a GPU miner program sends the list form of "mining.submit"; its
+// extranonce2 goes in front of the nonce, and that joined nonce is hashed,
+// published and recorded. Lists of another shape get error 27.
+TEST(ShareE2E, NexaListFormSubmitCarriesExtranonce2) {
+  const uint32_t height = 0x00012346;
+  const std::string header = std::string(62, '2') + "cd";
+  const std::string job = NexaJob(8, header, height);
+  Pool p("nexa", kTinyDiff);
+  auto c = p.Start(job);
+  ASSERT_TRUE(c) << p.fixture().RawStderr();
+
+  ASSERT_TRUE(c->Send("{\"id\":2,\"method\":\"mining.subscribe\",\"params\":[\"BzMiner/v21\"]}\n"));
+  std::string l = c->ReadLine(10s).value_or("none");
+  EXPECT_EQ(l.rfind("{\"jsonrpc\":\"2.0\",\"result\":[[[\"mining.set_difficulty\",", 0), 0u) << l;
+  ASSERT_TRUE(c->Send("{\"id\":3,\"method\":\"mining.authorize\",\"params\":[\"abc.rig2\",\"x\"]}\n"));
+  EXPECT_EQ(c->ReadLine(10s).value_or("none"), "{\"result\":true,\"id\":3,\"error\":null}\n");
+  ASSERT_TRUE(c->ReadUntil("\"mining.notify\"", 10s).has_value());
+
+  ASSERT_TRUE(c->Send("{\"id\":4,\"method\":\"mining.submit\",\"params\":[\"abc.rig2\",\"00000000\","
+                      "\"aabbccdd\",\"65a1b2c3\",\"0011223344556677\"]}\n"));
+  EXPECT_EQ(c->ReadLine(10s).value_or("none"), Ack(4));
+  const std::string joined = "aabbccdd0011223344556677";
+  std::vector<std::string> blk = p.fixture().ReceiveBlock(10s);
+  ASSERT_EQ(blk.size(), 2u);
+  EXPECT_NE(blk[1].find("\"header\":\"" + header + "\",\"nonce\":\"" + joined + "\""),
+            std::string::npos)
+      << blk[1];
+  std::vector<std::string> rows = PollRows(
+      p.fixture(), p.fixture().shares_db(), "SELECT nonce FROM nexa_blk_detail", 15s);
+  EXPECT_EQ(rows, std::vector<std::string>{joined});
+
+  for (const char* params : {"[\"abc.rig2\",\"00000000\",\"0011223344556677\"]",
+                             "[\"abc.rig2\",\"00000000\",\"aabbccdd\",\"65a1b2c3\",7]",
+                             "[\"abc.rig2\",\"00000000\",\"aa\",\"65a1b2c3\",\"00\",\"x\"]"}) {
+    ASSERT_TRUE(c->Send("{\"id\":6,\"method\":\"mining.submit\",\"params\":" + std::string(params) +
+                        "}\n"));
+    EXPECT_EQ(c->ReadLine(10s).value_or("none"),
+              "{\"id\":6,\"result\":null,\"error\":[27,\"Illegal params\",null]}\n")
+        << params;
+  }
 }
 
 // "alph": an authorized miner's share on the job it was notified is

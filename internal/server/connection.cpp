@@ -36,7 +36,8 @@ void handle_submit(coin::MinerObj& miner, const Request& req) {
   const std::string before = miner.Status;
   const stratum::AlphSubmitParams& p = req.submit.Params;
   coin::SubmitResult res =
-      miner.Server->CoinCtx.HandleMinerSubmit(miner, req.id, p.Worker, p.JobID, "", "", p.Nonce);
+      miner.Server->CoinCtx.HandleMinerSubmit(miner, req.id, p.Worker, p.JobID, req.extranonce2,
+                                              req.ntime, p.Nonce);
   AccountHandledShare(miner, before, res.Accepted, res.Candidate, res.Handled);
 }
 
@@ -93,7 +94,8 @@ void handle_line(coin::MinerObj& miner, std::string_view line) {
   const coin::CoinObj& row = server.CoinCtx;
   if (miner.Status == "authorized" || miner.Status == "online") MinerLine(miner, line);
 
-  Request req = ParseLine(line);
+  // "nexa" rigs also send the standard list form, with extranonce2 and time.
+  Request req = ParseLine(line, row.Coin == "nexa" ? SubmitForm::kObjectOrList : SubmitForm::kObject);
   switch (req.kind) {
     case RequestKind::kIgnored:
       break;

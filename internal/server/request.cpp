@@ -1,16 +1,13 @@
 #include "internal/server/request.h"
 
 #include "internal/utility/json.h"
+#include "internal/utility/utf8.h"
 
 namespace server {
 
 namespace {
 
 using utility::json::Value;
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 const Value* Member(const Value& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -39,15 +36,48 @@ Request WithId(const Value& obj, RequestKind kind) {
   return r;
 }
 
-}  // namespace
-
-std::string_view TrimLine(std::string_view line) {
-  while (!line.empty() && IsSpace(line.front())) line.remove_prefix(1);
-  while (!line.empty() && IsSpace(line.back())) line.remove_suffix(1);
-  return line;
+// The "nexa" list form: exactly five members, all text, moved out of the
+// document.
+Request ListSubmit(const Value& obj, Value& params) {
+  Request r = WithId(obj, RequestKind::kSubmit);
+  if (r.kind != RequestKind::kSubmit) return r;
+  bool all_text = params.size() == 5;
+  for (size_t i = 0; all_text && i < params.size(); ++i) all_text = params[i].is_string();
+  if (!all_text) {
+    r.kind = RequestKind::kBadRequest;
+    r.error = "params is not a list of five texts";
+    return r;
+  }
+  auto take = [&](size_t i, std::string& out) { out = std::move(params[i].get_ref<std::string&>()); };
+  take(0, r.submit.Params.Worker);
+  take(1, r.submit.Params.JobID);
+  take(2, r.extranonce2);
+  take(3, r.ntime);
+  take(4, r.submit.Params.Nonce);
+  return r;
 }
 
-Request ParseLine(std::string_view line) {
+// The object form, decoded from the document the dispatch already parsed.
+Request ObjectSubmit(Value& obj) {
+  Request r;
+  // The id first: the decode below moves the texts out of obj.
+  const bool has_id = NumericId(obj, r.id);
+  if (!stratum::Unmarshal(obj, r.submit, &r.error)) {
+    r.kind = RequestKind::kSubmitUndecodable;
+    r.id = 0;
+    r.submit = {};
+    return r;
+  }
+  if (!has_id) return WithId(obj, RequestKind::kSubmit);  // refused for its id
+  r.kind = RequestKind::kSubmit;
+  return r;
+}
+
+}  // namespace
+
+std::string_view TrimLine(std::string_view line) { return utility::TrimUnicodeSpace(line); }
+
+Request ParseLine(std::string_view line, SubmitForm form) {
   Request r;
   Value obj;
   std::string err;
@@ -82,15 +112,11 @@ Request ParseLine(std::string_view line) {
     return r;
   }
   if (m == "mining.submit") {
-    stratum::AlphSubmitNonce form;
-    if (!stratum::Unmarshal(line, form, &err)) {
-      r.kind = RequestKind::kSubmitUndecodable;
-      r.error = err;
-      return r;
+    if (form == SubmitForm::kObjectOrList) {
+      auto params = obj.find("params");
+      if (params != obj.end() && params->is_array()) return ListSubmit(obj, *params);
     }
-    r = WithId(obj, RequestKind::kSubmit);
-    if (r.kind == RequestKind::kSubmit) r.submit = std::move(form);
-    return r;
+    return ObjectSubmit(obj);
   }
   if (m == "alph_submitHashrate") {
     NumericId(obj, r.id);

@@ -15,6 +15,35 @@ TEST(TrimLine, AsciiWhiteSpaceOnBothEnds) {
   EXPECT_EQ(TrimLine("a b"), "a b");
 }
 
+// Unicode white space goes too; other characters, and bytes that are no
+// valid UTF-8, stay.
+TEST(TrimLine, UnicodeWhiteSpaceOnBothEnds) {
+  const char* spaces[] = {
+      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+      "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
+      "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+      "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",
+  };
+  for (const char* sp : spaces) {
+    const std::string s = sp;
+    EXPECT_EQ(TrimLine(s + "{}" + s), "{}") << s;
+    EXPECT_EQ(TrimLine(s + " \t" + s + "{}\r" + s + "\n"), "{}") << s;
+    EXPECT_EQ(TrimLine(s + s), "") << s;
+  }
+  const std::pair<std::string, std::string> kept[] = {
+      {"\xe2\x80\x8b{}\xe2\x80\x8b", "\xe2\x80\x8b{}\xe2\x80\x8b"},  // U+200B is no space
+      {"\xef\xbb\xbf{}", "\xef\xbb\xbf{}"},                          // nor the byte-order mark
+      {"\xe1\xa0\x8e{}", "\xe1\xa0\x8e{}"},                          // nor U+180E
+      {"\xa0{}\x85", "\xa0{}\x85"},                                  // lone continuation bytes
+      {"{}\xc2", "{}\xc2"},                                          // a cut sequence
+      {"\xe0\x80\xa0{}", "\xe0\x80\xa0{}"},                          // overlong U+0020
+      {"{}\xe2\x80", "{}\xe2\x80"},
+      {"\xc3\xa9{}\xc3\xa9", "\xc3\xa9{}\xc3\xa9"},
+      {"a\xc2\xa0" "b", "a\xc2\xa0" "b"},
+  };
+  for (const auto& [line, want] : kept) EXPECT_EQ(TrimLine(line), want) << line;
+}
+
 struct Case {
   const char* line;
   RequestKind kind;
@@ -79,12 +108,80 @@ TEST(ParseLine, Dispatch) {
       {"{\"id\":9,\"method\":\"mining.submit\",\"params\":{\"fromGroup\":\"1\"}}",
        RequestKind::kSubmitUndecodable, 0},
       {"{\"method\":\"mining.submit\",\"params\":{\"jobId\":\"j\"}}", RequestKind::kBadRequest, 0},
+      // Text with invalid UTF-8 or a lone surrogate still decodes, so the
+      // request reaches its handler with its own id.
+      {"{\"id\":5,\"method\":\"mining.authorize\",\"params\":[\"abc\xff.rig1\",\"x\"]}",
+       RequestKind::kAuthorize, 5},
+      {"{\"id\":6,\"method\":\"mining.authorize\",\"params\":[\"abc.rig\\ud800\",\"x\"]}",
+       RequestKind::kAuthorize, 6},
+      {"{\"id\":7,\"method\":\"mining.subscribe\",\"params\":[\"\xc0\xafminer\"]}",
+       RequestKind::kSubscribe, 7},
+      {"{\"id\":8,\"method\":\"mining.submit\",\"params\":{\"jobId\":\"j\\udc00\",\"nonce\":\"00\"}}",
+       RequestKind::kSubmit, 8},
   };
   for (const Case& c : cases) {
     Request r = ParseLine(c.line);
     EXPECT_EQ(r.kind, c.kind) << c.line;
     EXPECT_EQ(r.id, c.id) << c.line;
   }
+}
+
+// Text with invalid UTF-8 or a lone surrogate reads as U+FFFD.
+TEST(ParseLine, InvalidTextReadsAsReplacementCharacter) {
+  Request r = ParseLine(
+      "{\"id\":8,\"method\":\"mining.submit\",\"params\":{\"jobId\":\"j\\udc00\",\"nonce\":\"0\xff\"}}");
+  ASSERT_EQ(r.kind, RequestKind::kSubmit);
+  EXPECT_EQ(r.submit.Params.JobID, "j\xEF\xBF\xBD");
+  EXPECT_EQ(r.submit.Params.Nonce, "0\xEF\xBF\xBD");
+}
+
+TEST(ParseLine, NexaListFormSubmit) {
+  const std::string head = "{\"id\":4,\"method\":\"mining.submit\",\"params\":";
+  struct ListCase {
+    std::string params;
+    RequestKind kind;
+    double id;
+  } cases[] = {
+      {"[\"user1.rig1\",\"0000001a\",\"aabbccdd\",\"65a1b2c3\",\"0011223344556677\"]}",
+       RequestKind::kSubmit, 4},
+      {"[\"\",\"\",\"\",\"\",\"\"]}", RequestKind::kSubmit, 4},
+      {"[\"a.b\",\"j\",\"00\"]}", RequestKind::kBadRequest, 4},
+      {"[]}", RequestKind::kBadRequest, 4},
+      {"[\"a.b\",\"j\",\"e2\",\"t\",\"n\",\"x\"]}", RequestKind::kBadRequest, 4},
+      {"[\"a.b\",\"j\",\"e2\",\"t\",1]}", RequestKind::kBadRequest, 4},
+      {"[\"a.b\",\"j\",null,\"t\",\"n\"]}", RequestKind::kBadRequest, 4},
+      {"[\"a.b\",[\"j\"],\"e2\",\"t\",\"n\"]}", RequestKind::kBadRequest, 4},
+      // The object form keeps working; other kinds of params are as before.
+      {"{\"worker\":\"a.b\",\"jobId\":\"j\",\"nonce\":\"00\"}}", RequestKind::kSubmit, 4},
+      {"\"a.b\"}", RequestKind::kSubmitUndecodable, 0},
+  };
+  for (const ListCase& c : cases) {
+    const std::string line = head + c.params;
+    Request r = ParseLine(line, SubmitForm::kObjectOrList);
+    EXPECT_EQ(r.kind, c.kind) << line;
+    EXPECT_EQ(r.id, c.id) << line;
+    // "alph" reads the object form only: a list is not answered.
+    if (c.params.front() == '[') {
+      EXPECT_EQ(ParseLine(line).kind, RequestKind::kSubmitUndecodable) << line;
+    }
+  }
+
+  Request r = ParseLine(head + cases[0].params, SubmitForm::kObjectOrList);
+  EXPECT_EQ(r.submit.Params.Worker, "user1.rig1");
+  EXPECT_EQ(r.submit.Params.JobID, "0000001a");
+  EXPECT_EQ(r.extranonce2, "aabbccdd");
+  EXPECT_EQ(r.ntime, "65a1b2c3");
+  EXPECT_EQ(r.submit.Params.Nonce, "0011223344556677");
+  // Without a numeric id the list form is refused like the object form.
+  r = ParseLine("{\"method\":\"mining.submit\",\"params\":[\"a\",\"b\",\"c\",\"d\",\"e\"]}",
+                SubmitForm::kObjectOrList);
+  EXPECT_EQ(r.kind, RequestKind::kBadRequest);
+  EXPECT_EQ(r.id, 0);
+  // The object form carries no extranonce2 and no time.
+  r = ParseLine(head + "{\"worker\":\"a.b\",\"jobId\":\"j\",\"nonce\":\"00\"}}",
+                SubmitForm::kObjectOrList);
+  EXPECT_EQ(r.extranonce2, "");
+  EXPECT_EQ(r.ntime, "");
 }
 
 TEST(ParseLine, SubmitFieldsAndHashrateText) {

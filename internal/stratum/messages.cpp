@@ -237,16 +237,20 @@ bool Unmarshal(std::string_view line, Authorize_msg& out, std::string* err) {
 bool Unmarshal(std::string_view line, AlphSubmitNonce& out, std::string* err) {
   Value doc;
   if (!json::Parse(line, doc, err)) return false;
+  return Unmarshal(doc, out, err);
+}
+
+bool Unmarshal(Value& doc, AlphSubmitNonce& out, std::string* err) {
   json::ObjectReader r(doc);
   r.Get("id", out.Id);
-  r.Get("method", out.Method);
+  r.Take("method", out.Method);
   r.Object("params", [&](json::ObjectReader& p) {
-    p.Get("jobId", out.Params.JobID);
+    p.Take("jobId", out.Params.JobID);
     p.Get("fromGroup", out.Params.FromGroup);
     p.Get("toGroup", out.Params.ToGroup);
-    p.Get("nonce", out.Params.Nonce);
-    p.Get("worker", out.Params.Worker);
-    p.Get("workerName", out.Params.WorkerName);
+    p.Take("nonce", out.Params.Nonce);
+    p.Take("worker", out.Params.Worker);
+    p.Take("workerName", out.Params.WorkerName);
   });
   if (!r.ok()) {
     if (err) *err = r.error();

@@ -150,6 +150,8 @@ bool Marshal(const Ping_msg& r, std::string& out, std::string* err = nullptr);
 // decoded.
 bool Unmarshal(std::string_view line, Authorize_msg& out, std::string* err = nullptr);
 bool Unmarshal(std::string_view line, AlphSubmitNonce& out, std::string* err = nullptr);
+// The same from a document already parsed; its texts are moved into out.
+bool Unmarshal(Value& doc, AlphSubmitNonce& out, std::string* err = nullptr);
 
 // Writes v (any JSON value) with w; doubles go through w.Double, so a
 // non-finite one fails w.

@@ -123,12 +123,4 @@ bool Send_reconnect_msg(coin::MinerObj& miner) {
   return ok;
 }
 
-std::string DefaultText(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  std::string out;
-  utility::AppendShortestDecimal(out, v, -4, 6, 2);
-  return out;
-}
-
 }  // namespace stratum

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/utility/decimal.h"
+
 namespace utility {
 class TcpConn;
 }  // namespace utility
@@ -62,10 +64,7 @@ void Handle_submitHashrate(coin::MinerObj& miner, std::string_view text);
 // 256-bit number. None for "0" and for texts shorter than 32 bytes.
 std::optional<double> alphExtractAndConvertDiff(std::string_view text);
 
-// A double in its default text form for status lines: the shortest
-// digits that read back the same value, in exponent form when the decimal
-// exponent is below -4 or 6 and above (1024, 0.5, "1e+06", "5e-07"); "NaN",
-// "+Inf", "-Inf".
-std::string DefaultText(double v);
+// A double in its default text form for status lines.
+using utility::DefaultText;
 
 }  // namespace stratum

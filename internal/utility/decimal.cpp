@@ -59,4 +59,12 @@ void AppendShortestDecimal(std::string& out, double v, int lo, int hi, int exp_d
   out.append(eb, er.ptr);
 }
 
+std::string DefaultText(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  std::string out;
+  AppendShortestDecimal(out, v, -4, 6, 2);
+  return out;
+}
+
 }  // namespace utility

@@ -15,4 +15,10 @@ namespace utility {
 // Zero is written "0" (or "-0").
 void AppendShortestDecimal(std::string& out, double v, int lo, int hi, int exp_digits);
 
+// A double in its default text form for status, process and error lines:
+// the shortest digits that read back the same value, in exponent form when
+// the decimal exponent is below -4 or 6 and above (1024, 0.5, "1e+06",
+// "5e-07"); "NaN", "+Inf", "-Inf".
+std::string DefaultText(double v);
+
 }  // namespace utility

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "internal/utility/decimal.h"
+#include "internal/utility/utf8.h"
 
 namespace utility::json {
 
@@ -19,32 +20,6 @@ std::string FormatDouble(double v) {
   AppendDouble(s, v);
   return s;
 }
-
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-size_t Utf8SeqLen(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp;
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; }
-  else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; }
-  else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
-}  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
@@ -193,7 +168,79 @@ Writer& Writer::Raw(std::string_view json) {
   return *this;
 }
 
+namespace {
+
+bool Hex4(std::string_view s, size_t at, uint32_t& v) {
+  if (at + 4 > s.size()) return false;
+  v = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    const char c = s[k];
+    uint32_t d;
+    if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
+    else return false;
+    v = (v << 4) | d;
+  }
+  return true;
+}
+
+// Replaces, inside the text members of a JSON document, every byte that is
+// no valid UTF-8 by U+FFFD and every lone surrogate escape by \ufffd, as
+// tolerant decoders read them; the parser then refuses neither. Returns
+// false (out untouched) when there is nothing to replace, which is the
+// usual case and costs one scan.
+bool RepairText(std::string_view text, std::string& out) {
+  size_t copied = 0;
+  bool repaired = false;
+  auto replace = [&](size_t at, size_t len, std::string_view with) {
+    if (!repaired) out.reserve(text.size() + 16);
+    repaired = true;
+    out.append(text.substr(copied, at - copied)).append(with);
+    copied = at + len;
+  };
+  bool in_text = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!in_text) {
+      in_text = c == '"';
+      ++i;
+    } else if (c == '"') {
+      in_text = false;
+      ++i;
+    } else if (c == '\\') {
+      uint32_t u, low;
+      if (i + 1 < text.size() && text[i + 1] == 'u' && Hex4(text, i + 2, u) && u >= 0xD800 &&
+          u <= 0xDFFF) {
+        if (u <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+            Hex4(text, i + 8, low) && low >= 0xDC00 && low <= 0xDFFF) {
+          i += 12;  // a valid pair
+        } else {
+          replace(i, 6, "\\ufffd");
+          i += 6;
+        }
+      } else {
+        i += 2;  // any other escape is the parser's to judge
+      }
+    } else if (c < 0x80) {
+      ++i;
+    } else if (size_t n = Utf8SeqLen(text, i); n > 0) {
+      i += n;
+    } else {
+      replace(i, 1, "\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  if (repaired) out.append(text.substr(copied));
+  return repaired;
+}
+
+}  // namespace
+
 bool Parse(std::string_view text, Value& out, std::string* err) {
+  std::string repaired;
+  if (RepairText(text, repaired)) text = repaired;
   out = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (out.is_discarded()) {
     if (err) {
@@ -248,6 +295,10 @@ ObjectReader::ObjectReader(const Value& obj) {
   }
 }
 
+ObjectReader::ObjectReader(Value& obj) : ObjectReader(static_cast<const Value&>(obj)) {
+  mutable_ = obj_ != nullptr;
+}
+
 void ObjectReader::Fail(std::string msg) {
   if (error_.empty()) error_ = std::move(msg);
 }
@@ -300,6 +351,14 @@ void ObjectReader::Get(std::string_view key, std::string& out) {
   POOL_JSON_LOOKUP(key);
   if (!v->is_string()) return Fail(WrongKind(key, *v, "string"));
   out = v->get_ref<const std::string&>();
+}
+
+void ObjectReader::Take(std::string_view key, std::string& out) {
+  if (!mutable_) return Get(key, out);
+  POOL_JSON_LOOKUP(key);
+  if (!v->is_string()) return Fail(WrongKind(key, *v, "string"));
+  // The reader was built on a mutable object, so its members are too.
+  out = std::move(const_cast<Value*>(v)->get_ref<std::string&>());
 }
 
 void ObjectReader::Get(std::string_view key, double& out) {
@@ -368,6 +427,7 @@ void ObjectReader::Object(std::string_view key, const std::function<void(ObjectR
   POOL_JSON_LOOKUP(key);
   if (!v->is_object()) return Fail(WrongKind(key, *v, "object"));
   ObjectReader sub(*v);
+  sub.mutable_ = mutable_;
   fn(sub);
   if (!sub.ok()) Fail(sub.error());
 }

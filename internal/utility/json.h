@@ -93,8 +93,10 @@ class Writer {
   bool after_key_ = false;
 };
 
-// Parses text as one JSON document. On failure returns false and, when err
-// is given, sets a message. Never throws.
+// Parses text as one JSON document. Inside text members every byte that is
+// no valid UTF-8, and every lone surrogate escape, reads as U+FFFD. On
+// failure returns false and, when err is given, sets a message. Never
+// throws.
 bool Parse(std::string_view text, Value& out, std::string* err = nullptr);
 
 // Reads the members of one JSON object into fields. The object must outlive
@@ -103,6 +105,8 @@ bool Parse(std::string_view text, Value& out, std::string* err = nullptr);
 class ObjectReader {
  public:
   explicit ObjectReader(const Value& obj);
+  // A reader that may also Take texts out of obj.
+  explicit ObjectReader(Value& obj);
 
   // The member for key: exact match first, then ASCII case-insensitive.
   // Returns nullptr when there is none.
@@ -119,6 +123,9 @@ class ObjectReader {
   void Get(std::string_view key, uint64_t& out);
   void Get(std::string_view key, uint32_t& out);
   void Get(std::string_view key, std::vector<std::string>& out);
+  // Like Get for text, but moves the text out of the member, which is left
+  // empty; without copying when the reader was built on a mutable object.
+  void Take(std::string_view key, std::string& out);
   // Any JSON value, copied as is.
   void Get(std::string_view key, Value& out);
   // A nested object: fn is called with a reader for it; its errors are
@@ -132,6 +139,7 @@ class ObjectReader {
 
  private:
   const Value* obj_ = nullptr;
+  bool mutable_ = false;  // obj_ may be changed (built on a Value&)
   std::string error_;
 };
 

@@ -199,5 +199,77 @@ TEST(JsonReader, NonObjectAndBadText) {
   EXPECT_TRUE(r2.ok());
 }
 
+// Take moves a text out of a mutable document (exact key first, then any
+// letter case, also in nested objects) and copies from a const one.
+TEST(JsonReader, TakeMovesTextOutOfAMutableDocument) {
+  const std::string long_text(40, 'n');
+  Value doc;
+  ASSERT_TRUE(Parse("{\"a\":\"" + long_text + "\",\"P\":{\"Nonce\":\"" + long_text +
+                        "\",\"k\":1}}",
+                    doc));
+  std::string a, nonce, k = "kept";
+  ObjectReader r(doc);
+  r.Take("a", a);
+  r.Object("p", [&](ObjectReader& p) {
+    p.Take("nonce", nonce);
+    p.Take("k", k);
+  });
+  EXPECT_EQ(a, long_text);
+  EXPECT_EQ(nonce, long_text);
+  EXPECT_EQ(k, "kept");
+  EXPECT_EQ(r.error(), "json: cannot read number into field \"k\" of type string");
+  EXPECT_EQ(doc.at("a").get<std::string>(), "");
+  EXPECT_EQ(doc.at("P").at("Nonce").get<std::string>(), "");
+
+  Value other;
+  ASSERT_TRUE(Parse("{\"a\":\"" + long_text + "\"}", other));
+  const Value& frozen = other;
+  ObjectReader c(frozen);
+  std::string copy;
+  c.Take("a", copy);
+  EXPECT_EQ(copy, long_text);
+  EXPECT_EQ(other.at("a").get<std::string>(), long_text);
+}
+
+// Text members holding invalid UTF-8 or a lone surrogate escape still
+// decode: each invalid byte and each lone surrogate reads as U+FFFD.
+TEST(JsonReader, InvalidTextReadsAsReplacementCharacter) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\"a\xff" "b\"", "a" + R + "b"},
+      {"\"\xff\xfe\"", R + R},
+      {"\"\xc3\"", R},                          // cut two-byte sequence
+      {"\"\xe2\x82x\"", R + R + "x"},           // cut three-byte sequence
+      {"\"\xc0\x80\"", R + R},                  // overlong NUL
+      {"\"\xed\xa0\x80\"", R + R + R},          // surrogate in UTF-8
+      {"\"\xf4\x90\x80\x80\"", R + R + R + R},  // above U+10FFFF
+      {"\"\\ud800\"", R},
+      {"\"\\udc00\"", R},
+      {"\"\\ud800x\"", R + "x"},
+      {"\"\\ud800\\u0041\"", R + "A"},
+      {"\"\\ud800\\ud800\\udc00\"", R + "\xF0\x90\x80\x80"},
+      {"\"\\uDBFF\\uDFFF\"", "\xF4\x8F\xBF\xBF"},  // a valid pair stays
+      {"\"\\\\ud800\"", "\\ud800"},                // an escaped backslash, no escape
+      {"\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+  };
+  for (const auto& [text, want] : cases) {
+    Value v;
+    std::string err;
+    ASSERT_TRUE(Parse(text, v, &err)) << text << ": " << err;
+    ASSERT_TRUE(v.is_string()) << text;
+    EXPECT_EQ(v.get<std::string>(), want) << text;
+  }
+  // Also in keys and nested members; the rest of the document is intact.
+  Value v;
+  ASSERT_TRUE(Parse("{\"k\xff\":[\"\\udfff\",1],\"b\":\"ok\"}", v));
+  EXPECT_EQ(v.at("k" + R).at(0).get<std::string>(), R);
+  EXPECT_EQ(v.at("b").get<std::string>(), "ok");
+  // Invalid bytes outside text, control bytes inside it and bad escapes
+  // stay errors.
+  for (const std::string bad : {"\xff", "[1,\xff]", "\"a\x01\"", "\"\\ud80\"", "\"\\x\""}) {
+    EXPECT_FALSE(Parse(bad, v)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace utility::json

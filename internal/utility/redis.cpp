@@ -10,6 +10,8 @@
 #include <iterator>
 #include <memory>
 
+#include "internal/utility/host_port.h"
+
 namespace utility {
 
 namespace {
@@ -91,18 +93,16 @@ struct RedisClient::Reply {
 };
 
 RedisClient::RedisClient(RedisOptions opts) : opts_(std::move(opts)) {
-  std::string addr = opts_.addr.empty() ? "127.0.0.1:6379" : opts_.addr;
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == addr.size()) {
+  const std::string addr = opts_.addr.empty() ? "127.0.0.1:6379" : opts_.addr;
+  std::string port;
+  if (!SplitHostPort(addr, host_, port) || port.empty()) {
     addr_error_ = "redis: invalid address \"" + addr + "\"";
     return;
   }
-  host_ = addr.substr(0, colon);
-  if (host_.size() >= 2 && host_.front() == '[' && host_.back() == ']')
-    host_ = host_.substr(1, host_.size() - 2);
-  const char* p = addr.data() + colon + 1;
-  const char* end = addr.data() + addr.size();
-  auto r = std::from_chars(p, end, port_);
+  // An empty host is the local host, as in the default address.
+  if (host_.empty()) host_ = "127.0.0.1";
+  const char* end = port.data() + port.size();
+  auto r = std::from_chars(port.data(), end, port_);
   if (r.ec != std::errc() || r.ptr != end || port_ <= 0 || port_ > 65535)
     addr_error_ = "redis: invalid address \"" + addr + "\"";
 }
@@ -133,7 +133,7 @@ bool RedisClient::Connect(RedisConn& conn, std::string& err) const {
     return false;
   }
   if (c.get()->err) {
-    err = "redis: connect " + host_ + ":" + std::to_string(port_) + ": " + c.get()->errstr;
+    err = "redis: connect " + JoinHostPort(host_, port_) + ": " + c.get()->errstr;
     return false;
   }
   if (redisSetTimeout(c.get(), ToTimeval(opts_.command_timeout)) != REDIS_OK) {

@@ -156,12 +156,42 @@ TEST_F(RedisClientTest, CloseFailsEveryLaterCall) {
 }
 
 TEST(RedisClientAddress, BadAddressesFailEveryCall) {
-  for (const char* addr : {"nohost", "127.0.0.1:", ":6379", "127.0.0.1:0", "127.0.0.1:70000",
+  for (const char* addr : {"nohost", "127.0.0.1:", ":", "[]:", "127.0.0.1:0", "127.0.0.1:70000",
                            "127.0.0.1:12ab"}) {
     RedisClient c(Fast(addr));
     auto r = c.Get("k");
     EXPECT_FALSE(r.ok) << addr;
     EXPECT_EQ(r.error.rfind("redis: invalid address", 0), 0u) << addr << ": " << r.error;
+  }
+}
+
+// An empty host means the local host, as for the listen address.
+TEST(RedisClientAddress, EmptyHostIsTheLocalHost) {
+  const int port = testenv::Redis().port;
+  for (const std::string& addr : {":" + std::to_string(port), "[]:" + std::to_string(port)}) {
+    RedisClient c(Fast(addr));
+    const std::string k = testenv::UniqueName("emptyhost");
+    ASSERT_TRUE(c.Set(k, "v", 5s).ok) << addr;
+    auto r = c.Get(k);
+    EXPECT_TRUE(r.ok) << addr << ": " << r.error;
+    EXPECT_EQ(r.value, "v") << addr;
+  }
+}
+
+// A connect error names the address as host:port, an IPv6 host in brackets.
+TEST(RedisClientAddress, ConnectErrorNamesTheAddress) {
+  const int port = testenv::FreePort();
+  const std::string p = std::to_string(port);
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:" + p, "redis: connect 127.0.0.1:" + p + ": "},
+      {":" + p, "redis: connect 127.0.0.1:" + p + ": "},
+      {"[::1]:" + p, "redis: connect [::1]:" + p + ": "},
+  };
+  for (const auto& [addr, prefix] : cases) {
+    RedisClient c(Fast(addr));
+    auto r = c.Get("k");
+    EXPECT_FALSE(r.ok) << addr;
+    EXPECT_EQ(r.error.rfind(prefix, 0), 0u) << addr << ": " << r.error;
   }
 }
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "internal/utility/json.h"
+#include "internal/utility/decimal.h"
 
 namespace utility {
 
@@ -25,13 +25,6 @@ const BigInt& AlphScaledNumerator() {
     return v;
   }();
   return n;
-}
-
-// A double in the same text as the rest of the system writes it.
-std::string DoubleText(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  return json::FormatDouble(d);
 }
 
 uint64_t LoadLE64(const uint8_t* p) {
@@ -71,7 +64,7 @@ Checked<double> Target2Diff(std::span<const uint8_t> bytes) {
 Checked<BigInt> DiffToTarget(double difficulty) {
   Checked<BigInt> r;
   if (difficulty <= 0) {
-    r.error = "invalid pool difficulty " + DoubleText(difficulty) + " (0 or less than zero passed)";
+    r.error = "invalid pool difficulty " + DefaultText(difficulty) + " (0 or less than zero passed)";
     return r;
   }
   if (std::isnan(difficulty)) {
@@ -79,7 +72,7 @@ Checked<BigInt> DiffToTarget(double difficulty) {
     return r;
   }
   if (difficulty >= kTwo63) {
-    r.error = "invalid pool difficulty " + DoubleText(difficulty) + " (too large)";
+    r.error = "invalid pool difficulty " + DefaultText(difficulty) + " (too large)";
     return r;
   }
   int64_t divisor = difficulty <= 1 ? 1 : static_cast<int64_t>(std::floor(difficulty));
@@ -124,12 +117,12 @@ Checked<double> AlphShareDiff(std::span<const uint8_t> bytes) {
 Checked<std::string> AlphDiffToTarget2(double difficulty) {
   Checked<std::string> r;
   if (!(difficulty > 0)) {
-    r.error = "invalid alph difficulty " + DoubleText(difficulty);
+    r.error = "invalid alph difficulty " + DefaultText(difficulty);
     return r;
   }
   double c = std::ceil(1024.0 * difficulty);
   if (!(c < kTwo64)) {
-    r.error = "invalid alph difficulty " + DoubleText(difficulty) + " (too large)";
+    r.error = "invalid alph difficulty " + DefaultText(difficulty) + " (too large)";
     return r;
   }
   BigInt divisor(static_cast<uint64_t>(c));

@@ -36,7 +36,8 @@ Checked<double> Target2Diff(std::span<const uint8_t> bytes);
 // "nexa" share target for a pool difficulty: 0xFFFF * 2^208 divided by the
 // difficulty rounded down (by 1 for difficulties up to 1), rounded down.
 // Refuses 0 and below with "invalid pool difficulty <d> (0 or less than
-// zero passed)", and NaN and 2^63 or more, whose divisor has no 64-bit form.
+// zero passed)", <d> in its DefaultText form, and NaN and 2^63 or more,
+// whose divisor has no 64-bit form.
 Checked<BigInt> DiffToTarget(double difficulty);
 
 // 2^226 - 1, a new value on each call.

@@ -97,9 +97,20 @@ TEST(DiffToTarget, Table) {
 }
 
 TEST(DiffToTarget, RefusesOutOfRange) {
-  EXPECT_EQ(DiffToTarget(0).error, "invalid pool difficulty 0 (0 or less than zero passed)");
-  EXPECT_EQ(DiffToTarget(-1).error, "invalid pool difficulty -1 (0 or less than zero passed)");
-  EXPECT_EQ(DiffToTarget(-0.25).error, "invalid pool difficulty -0.25 (0 or less than zero passed)");
+  // The difficulty in its default text form: exponent form below 1e-4 and
+  // from 1e6 on.
+  const std::pair<double, const char*> refused[] = {
+      {0, "invalid pool difficulty 0 (0 or less than zero passed)"},
+      {-1, "invalid pool difficulty -1 (0 or less than zero passed)"},
+      {-0.25, "invalid pool difficulty -0.25 (0 or less than zero passed)"},
+      {-1234567, "invalid pool difficulty -1.234567e+06 (0 or less than zero passed)"},
+      {-0.00001, "invalid pool difficulty -1e-05 (0 or less than zero passed)"},
+      {-999999, "invalid pool difficulty -999999 (0 or less than zero passed)"},
+      {-0.0001, "invalid pool difficulty -0.0001 (0 or less than zero passed)"},
+      {-1e21, "invalid pool difficulty -1e+21 (0 or less than zero passed)"},
+  };
+  for (const auto& [d, text] : refused) EXPECT_EQ(DiffToTarget(d).error, text) << d;
+  EXPECT_EQ(DiffToTarget(1e19).error, "invalid pool difficulty 1e+19 (too large)");
   for (double d : {std::ldexp(1.0, 63), 1e300, std::numeric_limits<double>::infinity(),
                    std::numeric_limits<double>::quiet_NaN()}) {
     Checked<BigInt> r = DiffToTarget(d);
@@ -191,6 +202,8 @@ TEST(AlphDiffToTarget2, RefusesOutOfRange) {
     EXPECT_FALSE(r.ok()) << d;
     EXPECT_TRUE(r.value.empty()) << d;
   }
+  EXPECT_EQ(AlphDiffToTarget2(-1234567).error, "invalid alph difficulty -1.234567e+06");
+  EXPECT_EQ(AlphDiffToTarget2(-0.00001).error, "invalid alph difficulty -1e-05");
 }
 
 // The share check compares a share difficulty with the network difficulty

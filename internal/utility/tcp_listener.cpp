@@ -8,36 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "internal/utility/host_port.h"
+
 namespace utility {
-namespace {
-
-std::string AddrText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  int port = 0;
-  if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    port = ntohs(a->sin6_port);
-    return std::string("[") + host + "]:" + std::to_string(port);
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-  port = ntohs(a->sin_port);
-  return std::string(host) + ":" + std::to_string(port);
-}
-
-}  // namespace
-
 std::shared_ptr<TcpListener> TcpListener::Listen(const std::string& addr, std::string* err) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) {
+  std::string host, port;
+  if (!SplitHostPort(addr, host, port)) {
     if (err) *err = "listen tcp " + addr + ": missing port in address";
     return nullptr;
   }
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
 
   addrinfo hints{};
   hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
@@ -85,7 +64,7 @@ std::shared_ptr<TcpConn> TcpListener::Accept(std::string* err) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd >= 0) return std::make_shared<TcpConn>(fd, AddrText(ss));
+    if (fd >= 0) return std::make_shared<TcpConn>(fd, SockaddrText(ss));
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (err) *err = closed() ? "use of closed network connection" : std::strerror(errno);
     return nullptr;

@@ -38,6 +38,56 @@ TEST(Tcp, AcceptReadWriteAndRemoteAddress) {
   ::close(c);
 }
 
+// Connects from the loopback address of one family; *local is the
+// client's own "host:port" as the server should print it.
+int DialFrom(int family, int port, std::string* local) {
+  int fd = ::socket(family, SOCK_STREAM, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a->sin_addr);
+    len = sizeof *a;
+  }
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  sockaddr_storage me{};
+  socklen_t mlen = sizeof me;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &mlen);
+  const int mport = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&me)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&me)->sin_port);
+  *local = (family == AF_INET6 ? "[::1]:" : "127.0.0.1:") + std::to_string(mport);
+  return fd;
+}
+
+// The peer's address as the miners table shows it: an IPv4 peer of a
+// dual-stack listener reads as plain IPv4, not as ::ffff:a.b.c.d.
+TEST(Tcp, RemoteAddressOfEachFamily) {
+  struct Case {
+    const char* listen;
+    int family;
+  } cases[] = {
+      {":0", AF_INET}, {":0", AF_INET6}, {"127.0.0.1:0", AF_INET}, {"[::1]:0", AF_INET6},
+  };
+  for (const Case& c : cases) {
+    std::string err, want;
+    auto l = utility::TcpListener::Listen(c.listen, &err);
+    ASSERT_TRUE(l) << c.listen << ": " << err;
+    int fd = DialFrom(c.family, l->Port(), &want);
+    auto conn = l->Accept(&err);
+    ASSERT_TRUE(conn) << err;
+    EXPECT_EQ(conn->RemoteAddr(), want) << c.listen;
+    ::close(fd);
+  }
+}
+
 // Stop closes connections and the listener from another task: a blocked
 // read and a blocked accept both return.
 TEST(Tcp, CloseWakesBlockedReadAndAccept) {
