@@ -32,7 +32,7 @@ struct Stack {
   size_t size = 0;
 };
 
-Stack ThisStack() {
+[[maybe_unused]] Stack ThisStack() {
   Stack s;
   pthread_attr_t a;
   if (pthread_getattr_np(pthread_self(), &a) != 0) return s;
@@ -48,21 +48,21 @@ Stack ThisStack() {
 }
 
 // Fills the part of the stack below the caller's frame with kPaint.
-__attribute__((noinline)) void Paint(const Stack& s) {
+[[maybe_unused]] __attribute__((noinline)) void Paint(const Stack& s) {
   char* stop = static_cast<char*>(__builtin_frame_address(0)) - 2048;  // clear of this frame
   for (volatile char* p = s.lo; p < stop; ++p) *p = static_cast<char>(kPaint);
 }
 
 // Bytes from the top of the stack down to the deepest byte written since
 // Paint.
-size_t Used(const Stack& s) {
+[[maybe_unused]] size_t Used(const Stack& s) {
   const char* p = s.lo;
   const char* top = s.lo + s.size;
   while (p < top && static_cast<unsigned char>(*p) == kPaint) ++p;
   return static_cast<size_t>(top - p);
 }
 
-class ChdirTo {
+class [[maybe_unused]] ChdirTo {
  public:
   explicit ChdirTo(const std::string& dir) {
     char buf[4096];
@@ -70,7 +70,9 @@ class ChdirTo {
     EXPECT_EQ(::chdir(dir.c_str()), 0);
   }
   ~ChdirTo() {
-    if (!old_.empty()) EXPECT_EQ(::chdir(old_.c_str()), 0);
+    if (!old_.empty()) {
+      EXPECT_EQ(::chdir(old_.c_str()), 0);
+    }
   }
 
  private:
