@@ -31,6 +31,9 @@ class SharedText {
   operator std::string_view() const { return str(); }  // NOLINT
   size_t size() const { return p_ ? p_->size() : 0; }
   bool empty() const { return size() == 0; }
+  // Identity of the shared bytes: equal for copies of one text (null for
+  // the empty text). While a copy is alive its identity is not reused.
+  const void* id() const { return p_.get(); }
 
   friend bool operator==(const SharedText& a, const SharedText& b) { return a.view() == b.view(); }
   friend bool operator==(const SharedText& a, std::string_view b) { return a.view() == b; }

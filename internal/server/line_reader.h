@@ -4,11 +4,16 @@
 // kBufferSize bytes without a "\n" gets them back as one line (which the
 // loop refuses as too long) instead of growing the buffer without bound.
 //
+// Bytes are read kChunkSize at a time into a buffer on the heap: with one
+// task per miner, a buffer on the task's stack would keep a page of every
+// stack resident, and lines that count are far shorter than a chunk.
+//
 // Thread-safety: one reader thread; the connection may be closed from any
 // thread, which ends a pending read.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace utility {
@@ -20,6 +25,7 @@ namespace server {
 class LineReader {
  public:
   static constexpr size_t kBufferSize = 4096;
+  static constexpr size_t kChunkSize = 512;
 
   enum class Status {
     kLine,   // line holds the next line ("\n" included unless the peer closed after it)
@@ -27,7 +33,8 @@ class LineReader {
     kError,  // a read error; *err holds its text; a partial line is dropped
   };
 
-  explicit LineReader(utility::TcpConn& conn) : conn_(conn) {}
+  explicit LineReader(utility::TcpConn& conn)
+      : conn_(conn), buf_(std::make_unique<char[]>(kChunkSize)) {}
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -35,7 +42,7 @@ class LineReader {
 
  private:
   utility::TcpConn& conn_;
-  char buf_[kBufferSize];
+  std::unique_ptr<char[]> buf_;
   size_t start_ = 0;  // unread bytes are buf_[start_, end_)
   size_t end_ = 0;
   bool eof_ = false;

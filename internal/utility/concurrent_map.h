@@ -7,6 +7,9 @@
 // the same map (and block on other locks) without deadlock; entries stored
 // or deleted during a walk may or may not be seen.
 //
+// Shards: the number of shards; 1 for a small map that few tasks share
+// (each shard costs a mutex and an empty hash table).
+//
 // Thread-safety: every member function may be called from any thread.
 #pragma once
 
@@ -21,10 +24,11 @@
 
 namespace utility {
 
-template <typename K, typename V, typename Hash = std::hash<K>>
+template <typename K, typename V, typename Hash = std::hash<K>, size_t Shards = 16>
 class ConcurrentMap {
  public:
-  static constexpr size_t kShards = 16;
+  static_assert(Shards > 0);
+  static constexpr size_t kShards = Shards;
 
   ConcurrentMap() = default;
   ConcurrentMap(const ConcurrentMap&) = delete;
@@ -111,6 +115,25 @@ class ConcurrentMap {
       }
       for (const auto& kv : snap) {
         if (!fn(kv.first, kv.second)) return;
+      }
+    }
+  }
+
+  // Calls fn(value) for the entries in no fixed order until fn returns
+  // false, like Range but without copying the keys. No lock is held while
+  // fn runs.
+  template <typename F>
+  void RangeValues(F&& fn) const {
+    std::vector<V> snap;
+    for (const Shard& s : shards_) {
+      snap.clear();
+      {
+        std::lock_guard<std::mutex> lk(s.mu);
+        snap.reserve(s.m.size());
+        for (const auto& kv : s.m) snap.push_back(kv.second);
+      }
+      for (const V& v : snap) {
+        if (!fn(v)) return;
       }
     }
   }

@@ -52,6 +52,8 @@ class ServerFixture {
   const std::string& pool_db() const { return pool_db_; }
   const std::string& shares_db() const { return shares_db_; }
   int listen_port() const { return listen_port_; }
+  // The program's process id once started, else -1.
+  pid_t pid() const { return pid_; }
 
   // Rewrites server.conf with this text (for malformed or odd configs);
   // call before Start.

@@ -5,6 +5,7 @@
 
 #include "internal/server/alph/alph.h"
 #include "internal/server/coin/job_fanout.h"
+#include "internal/server/coin/last_parts.h"
 #include "internal/server/coin/miner_log.h"
 #include "internal/stratum/job_list.h"
 #include "internal/stratum/send.h"
@@ -39,6 +40,71 @@ msg::AlphStratumJob NotifyParams(const msg::AlphStratumJob& job, std::string sha
   return p;
 }
 
+namespace {
+
+// A job's notify line around the share target, which alone differs between
+// miners: line = head + target + tail. Encoded once per job.
+struct LineParts {
+  msg::SharedText job_id, header, txs;  // the job's texts: held so their identity stays theirs
+  uint32_t height = 0, from_group = 0, to_group = 0;
+  bool encoded = false;
+  std::string head, tail;
+};
+
+LineParts BuildParts(const msg::AlphStratumJob& job) {
+  LineParts p;
+  p.job_id = job.JobId;
+  p.header = job.HeaderBlob;
+  p.txs = job.TxsBlob;
+  p.height = job.Height;
+  p.from_group = job.FromGroup;
+  p.to_group = job.ToGroup;
+  msg::AlphStratumJob params = NotifyParams(job, "");
+  std::string line;
+  if (!EncodeLine(Notify_msg_alph{.Params = &params}, line)) return p;
+  // The last one: the job's own texts come before it and are escaped.
+  static constexpr std::string_view kTarget = "\"targetBlob\":\"";
+  size_t at = line.rfind(kTarget);
+  if (at == std::string::npos) return p;
+  at += kTarget.size();
+  p.head = line.substr(0, at);
+  p.tail = line.substr(at);
+  p.encoded = true;
+  return p;
+}
+
+struct ShareTarget {
+  double difficulty = 0;
+  utility::Checked<std::string> target;
+};
+
+}  // namespace
+
+bool NotifyLine(const msg::AlphStratumJob& job, std::string_view share_target, std::string& out) {
+  static auto* cache = new coin::LastParts<LineParts>();  // never destroyed: tasks outlive exit
+  std::shared_ptr<const LineParts> p = cache->Get(
+      [&](const LineParts& c) {
+        return c.job_id.id() == job.JobId.id() && c.header.id() == job.HeaderBlob.id() &&
+               c.txs.id() == job.TxsBlob.id() && c.height == job.Height &&
+               c.from_group == job.FromGroup && c.to_group == job.ToGroup;
+      },
+      [&] { return BuildParts(job); });
+  out.clear();
+  if (!p->encoded) return false;
+  out.reserve(p->head.size() + share_target.size() + p->tail.size());
+  out.append(p->head).append(share_target).append(p->tail);
+  return true;
+}
+
+utility::Checked<std::string> ShareTargetOf(double difficulty) {
+  static auto* cache = new coin::LastParts<ShareTarget>();  // never destroyed: tasks outlive exit
+  // Compared bit for bit: NaN never matches and is worked out each time.
+  return cache
+      ->Get([&](const ShareTarget& t) { return t.difficulty == difficulty; },
+            [&] { return ShareTarget{difficulty, utility::AlphDiffToTarget2(difficulty)}; })
+      ->target;
+}
+
 void alph_parse_miner_notify(coin::MinerObj& miner, const msg::AlphStratumJob& job) {
   if (miner.AlphJob.Height != job.Height) miner.Job.IsClean = true;
   // Keep the miner's own extranonce1 text, made once per miner, so that the
@@ -65,9 +131,10 @@ void AlphNotify(coin::MinerObj& miner) {
   }
 
   std::lock_guard<std::mutex> lk(miner.TxLock);
-  utility::Checked<std::string> target = utility::AlphDiffToTarget2(miner.Difficulty);
+  utility::Checked<std::string> target = ShareTargetOf(miner.Difficulty);
   if (!target.ok()) logg->Error("[server]", {{"AlphDiffToTarget2", target.error}});
-  msg::AlphStratumJob params = NotifyParams(miner.AlphJob, std::move(target.value));
+  std::string line;
+  const bool encoded = NotifyLine(miner.AlphJob, target.value, line);
 
   miner.CurHeight = miner.AlphJob.Height;
   miner.AlphJob.JobDifficulty = miner.Difficulty;
@@ -77,8 +144,7 @@ void AlphNotify(coin::MinerObj& miner) {
   stratum::UpdateJobs(miner);
   ++miner.JobId;
 
-  std::string line;
-  if (!EncodeLine(Notify_msg_alph{.Params = &params}, line)) {
+  if (!encoded) {
     logg->Error("[server]", {{"Marshal", "notify holds a value JSON cannot carry"}});
     return;
   }

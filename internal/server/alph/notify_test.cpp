@@ -149,3 +149,49 @@ TEST(AlphNotifyLine, NonFiniteDifficultyCannotBeEncoded) {
 
 }  // namespace
 }  // namespace alph
+
+namespace alph {
+namespace {
+
+// The line made from the job's shared parts and the kept share target is
+// the one EncodeLine writes, for texts that need escaping too, and stays
+// right when jobs and difficulties alternate.
+TEST(AlphNotifyLine, SharedPartsGiveTheEncodedBytes) {
+  struct Case {
+    const char* id;
+    const char* header;
+    const char* txs;
+    uint32_t height, from, to;
+  } cases[] = {
+      {"j1", "0a0b0c", "ffee", 7, 0, 1},
+      {"", "", "", 0, 0, 0},
+      {"q\"\\", "\"targetBlob\":\"", "x\n\x02", 4294967295u, 3, 2},
+  };
+  for (int round = 0; round < 2; round++) {
+    for (const Case& c : cases) {
+      msg::AlphStratumJob job;
+      job.JobId = c.id;
+      job.HeaderBlob = c.header;
+      job.TxsBlob = c.txs;
+      job.Height = c.height;
+      job.FromGroup = c.from;
+      job.ToGroup = c.to;
+      for (double d : {1.0, 0.5, 1e-12, 1.0}) {
+        utility::Checked<std::string> want_target = utility::AlphDiffToTarget2(d);
+        utility::Checked<std::string> got_target = ShareTargetOf(d);
+        ASSERT_TRUE(want_target.ok() && got_target.ok());
+        EXPECT_EQ(got_target.value, want_target.value);
+        msg::AlphStratumJob p = NotifyParams(job, want_target.value);
+        std::string want, got;
+        ASSERT_TRUE(EncodeLine(Notify_msg_alph{.Params = &p}, want));
+        ASSERT_TRUE(NotifyLine(job, got_target.value, got));
+        EXPECT_EQ(got, want) << c.id << " diff " << d;
+      }
+    }
+  }
+  EXPECT_FALSE(ShareTargetOf(0).ok());
+  EXPECT_FALSE(ShareTargetOf(std::numeric_limits<double>::quiet_NaN()).ok());
+}
+
+}  // namespace
+}  // namespace alph

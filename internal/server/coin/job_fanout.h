@@ -41,7 +41,9 @@ inline constexpr std::chrono::seconds kFreshConnection{600};
 // "authorized"/"online" miner. Returns when every miner has been handled.
 template <typename Parse, typename NotifyFn>
 void FanOutJob(ServerContext& server, utility::Logger& log, Parse&& parse, NotifyFn&& notify) {
-  server.Miners.Range([&](const std::string&, const std::shared_ptr<MinerObj>& m) {
+  // Values only: copying each 32-digit key would cost an allocation per
+  // miner per job.
+  server.Miners.RangeValues([&](const std::shared_ptr<MinerObj>& m) {
     if (!m) return true;
     MinerObj& miner = *m;
     log.Info("[server]", {{"lock", "start"}});

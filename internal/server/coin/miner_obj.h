@@ -66,7 +66,9 @@ struct MinerObj {
   std::string MinerId;  // 32 lower-case hex digits
   uint32_t JobId = 0;   // job counter of the connection
   std::string Name;     // coin name
-  utility::ConcurrentMap<std::string, JobRecord> Jobs;  // job id -> job as notified
+  // job id -> job as notified; one shard: only this miner's tasks use it,
+  // and sixteen would cost 1.5 KB per miner.
+  utility::ConcurrentMap<std::string, JobRecord, std::hash<std::string>, 1> Jobs;
 
   std::mutex LockForJobs;
   std::deque<JobListEntry> JobList;  // guarded by LockForJobs; newest first, at most 300

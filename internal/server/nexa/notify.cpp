@@ -1,12 +1,12 @@
 #include "internal/server/nexa/notify.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/server/coin/job_fanout.h"
+#include "internal/server/coin/last_parts.h"
 #include "internal/server/coin/miner_log.h"
 #include "internal/server/nexa/nexa.h"
 #include "internal/server/nexa/protocol.h"
@@ -44,9 +44,80 @@ bool EncodeLine(const Notify_msg_nexa_gpu& m, std::string& out) {
 }
 
 std::string JobIdText(uint32_t job_id) {
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%08x", job_id);
-  return std::string(buf, 8);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s(8, '0');
+  for (int i = 7; i >= 0; i--, job_id >>= 4) s[static_cast<size_t>(i)] = kHex[job_id & 0xf];
+  return s;
+}
+
+namespace {
+
+// A job's notify lines without the job id (and the clean flag): the same
+// for every miner of the job, so they are encoded once. The lines are
+// head + job id + tail, the plain tail ending in the clean flag and "]}\n".
+struct LineParts {
+  msg::SharedText header, nbits;  // the job's texts: held so their identity stays theirs
+  uint64_t cur_time = 0;
+  uint32_t height = 0;
+  bool encoded = false;
+  std::string plain_head, plain_tail;  // plain_tail stops before the clean flag
+  std::string gpu_head, gpu_tail;
+};
+
+// Splits a line encoded with an empty job id around that id: head ends with
+// the id's opening quote, tail starts with its closing quote.
+bool SplitAtJobId(const std::string& line, std::string& head, std::string& tail) {
+  static constexpr std::string_view kOpen = "\"params\":[\"";
+  size_t at = line.find(kOpen);
+  if (at == std::string::npos) return false;
+  at += kOpen.size();
+  head = line.substr(0, at);
+  tail = line.substr(at);
+  return true;
+}
+
+LineParts BuildParts(const msg::NexaStratumJob& job) {
+  LineParts p;
+  p.header = job.Header;
+  p.nbits = job.NBits;
+  p.cur_time = job.CurTime;
+  p.height = job.Height;
+  std::string line;
+  Notify_msg_nexa plain;
+  plain.Params = {"", job.Header.view(), job.NBits.view(), job.CurTime, false};
+  static constexpr std::string_view kFalseEnd = "false]}\n";
+  bool ok = EncodeLine(plain, line) && SplitAtJobId(line, p.plain_head, p.plain_tail) &&
+            p.plain_tail.size() >= kFalseEnd.size();
+  if (ok) p.plain_tail.resize(p.plain_tail.size() - kFalseEnd.size());
+  Notify_msg_nexa_gpu gpu;
+  gpu.Params = {"", job.Header.view(), job.Height, job.NBits.view()};
+  p.encoded = ok && EncodeLine(gpu, line) && SplitAtJobId(line, p.gpu_head, p.gpu_tail);
+  return p;
+}
+
+std::shared_ptr<const LineParts> PartsFor(const msg::NexaStratumJob& job) {
+  static auto* cache = new coin::LastParts<LineParts>();  // never destroyed: tasks outlive exit
+  return cache->Get(
+      [&](const LineParts& p) {
+        return p.header.id() == job.Header.id() && p.nbits.id() == job.NBits.id() &&
+               p.cur_time == job.CurTime && p.height == job.Height;
+      },
+      [&] { return BuildParts(job); });
+}
+
+}  // namespace
+
+bool NotifyLine(const msg::NexaStratumJob& job, std::string_view job_id, bool gpu, bool clean,
+                std::string& out) {
+  std::shared_ptr<const LineParts> p = PartsFor(job);
+  out.clear();
+  if (!p->encoded) return false;
+  const std::string& head = gpu ? p->gpu_head : p->plain_head;
+  const std::string& tail = gpu ? p->gpu_tail : p->plain_tail;
+  out.reserve(head.size() + job_id.size() + tail.size() + 9);
+  out.append(head).append(job_id).append(tail);
+  if (!gpu) out.append(clean ? "true]}\n" : "false]}\n");
+  return true;
 }
 
 void nexa_parse_miner_notify(coin::MinerObj& miner, const msg::NexaStratumJob& job) {
@@ -83,23 +154,17 @@ void NexaNotify(coin::MinerObj& miner) {
   std::lock_guard<std::mutex> lk(miner.TxLock);
   std::string job_id = JobIdText(miner.JobId);
   miner.Job.Job_id = job_id;
-  const msg::NexaStratumJob& job = miner.NexaJob;
-  std::string line;
-  bool encoded;
-  if (IsGpuProtocol(miner.Protocol)) {
-    Notify_msg_nexa_gpu m;
-    m.Params = {job_id, job.Header.view(), job.Height, job.NBits.view()};
-    encoded = EncodeLine(m, line);
-  } else {
-    bool clean = miner.Job.IsClean;
+  const bool gpu = IsGpuProtocol(miner.Protocol);
+  bool clean = false;
+  if (!gpu) {
+    clean = miner.Job.IsClean;
     if (miner.Reconnect) {
       clean = true;
       miner.Reconnect = false;
     }
-    Notify_msg_nexa m;
-    m.Params = {job_id, job.Header.view(), job.NBits.view(), job.CurTime, clean};
-    encoded = EncodeLine(m, line);
   }
+  std::string line;
+  const bool encoded = NotifyLine(miner.NexaJob, job_id, gpu, clean, line);
   miner.CurHeight = miner.NexaJob.Height;
   miner.NexaJob.JobDifficulty = miner.Difficulty;
   miner.Jobs.StoreIfAbsent(job_id, coin::JobRecord(miner.NexaJob));

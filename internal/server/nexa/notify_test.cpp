@@ -296,3 +296,54 @@ TEST_F(NexaNotifyTest, SetDifficultyFormBySoftware) {
 
 }  // namespace
 }  // namespace nexa
+
+namespace nexa {
+namespace {
+
+// The line made from the job's shared parts is the one EncodeLine writes,
+// for texts that need escaping too, and stays right when jobs alternate
+// (the shared parts belong to one job at a time).
+TEST(NexaNotifyLine, SharedPartsGiveTheEncodedBytes) {
+  struct Case {
+    const char* header;
+    const char* nbits;
+    uint64_t time;
+    uint32_t height;
+  } cases[] = {
+      {"00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff", "1d00ffff", 1700000000, 7},
+      {"", "", 0, 0},
+      {"a\"b\\c\n\x01", "params\":[\"", 18446744073709551615ull, 4294967295u},
+  };
+  for (int round = 0; round < 2; round++) {
+    for (const Case& c : cases) {
+      msg::NexaStratumJob job;
+      job.Header = c.header;
+      job.NBits = c.nbits;
+      job.CurTime = c.time;
+      job.Height = c.height;
+      for (bool gpu : {false, true}) {
+        for (bool clean : {false, true}) {
+          std::string want, got;
+          if (gpu) {
+            Notify_msg_nexa_gpu m;
+            m.Params = {"0000001a", job.Header.view(), job.Height, job.NBits.view()};
+            ASSERT_TRUE(EncodeLine(m, want));
+          } else {
+            Notify_msg_nexa m;
+            m.Params = {"0000001a", job.Header.view(), job.NBits.view(), job.CurTime, clean};
+            ASSERT_TRUE(EncodeLine(m, want));
+          }
+          ASSERT_TRUE(NotifyLine(job, "0000001a", gpu, clean, got));
+          EXPECT_EQ(got, want) << c.header << " gpu " << gpu << " clean " << clean;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(JobIdText(0), "00000000");
+  EXPECT_EQ(JobIdText(26), "0000001a");
+  EXPECT_EQ(JobIdText(0xdeadbeef), "deadbeef");
+  EXPECT_EQ(JobIdText(0xffffffff), "ffffffff");
+}
+
+}  // namespace
+}  // namespace nexa

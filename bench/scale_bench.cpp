@@ -1,0 +1,472 @@
+// scale_bench: how the server's costs grow with the number of miners, each
+// figure as a ratio against a bare program doing the same I/O in the same
+// run.
+//
+//   scale_bench [--miners=1000,10000] [--coins=nexa,alph] [--reps=3]
+//               [--share-miners=1000] [--share-seconds=10] [--inspect-seconds=0]
+//
+// Needs the local Redis and MariaDB (scripts/services.sh, POOL_* in the
+// environment) and about 2 x 10,000 descriptors (ulimit -n 20000). For each
+// coin and miner count it starts the real server (listener, per-miner logs,
+// log level info) and a holder process with that many authorized idle
+// miners, then measures:
+//   fan-out: a job published on the bus until the last miner has its
+//            "mining.notify"; floor: one thread writing a line of the same
+//            length to as many loopback sockets, to the same holder.
+//   memory:  server RSS growth per authorized idle miner; floor: one thread
+//            with a 256 KiB stack blocked in recv per connection.
+//   CPU per share ("nexa", closed loop): server CPU time per acknowledged
+//            share; floor: a bare client doing the same Redis commands and
+//            database ping and insert per row.
+// Prints min and median of the repetitions and the ratios.
+// --inspect-seconds pauses with the miners held before the fan-out rounds
+// and prints the server's pid, for a profiler or a look at /proc.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/scale_peers.h"
+#include "tests/support/server_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using scalebench::NowNs;
+
+// One child process of this program in another role, with a command pipe
+// each way.
+class Peer {
+ public:
+  explicit Peer(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::vector<char*> argv;
+      std::string self = "/proc/self/exe";
+      argv.push_back(self.data());
+      std::vector<std::string> copy = args;
+      for (std::string& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv("/proc/self/exe", argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~Peer() {
+    Send("quit");
+    if (to_ >= 0) ::close(to_);
+    if (pid_ > 0) {
+      for (int i = 0; i < 100; i++) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (from_) std::fclose(from_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Send(const std::string& line) {
+    if (to_ < 0) return;
+    std::string l = line + "\n";
+    if (::write(to_, l.data(), l.size()) < 0) {
+      ::close(to_);
+      to_ = -1;
+    }
+  }
+  // The next answer line ("" when the peer ended).
+  std::string Read() {
+    char buf[512];
+    if (!from_ || !std::fgets(buf, sizeof buf, from_)) return "";
+    std::string s = buf;
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  // The next answer line that begins with prefix, its rest; "" when none.
+  std::string Expect(const std::string& prefix) {
+    for (;;) {
+      std::string l = Read();
+      if (l.empty()) return "";
+      if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  FILE* from_ = nullptr;
+};
+
+// Resident set of a process in bytes (VmRSS), 0 when unreadable.
+int64_t RssBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+  }
+  return 0;
+}
+
+// User plus system CPU time of a process in nanoseconds.
+int64_t CpuNs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t p = all.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream s(all.substr(p + 2));
+  std::string f;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && s >> f; i++) {
+    if (i == 14) utime = std::atoll(f.c_str());
+    if (i == 15) stime = std::atoll(f.c_str());
+  }
+  return (utime + stime) * (1000000000LL / ::sysconf(_SC_CLK_TCK));
+}
+
+// Waits until the process uses less than 5 % of a core over one second
+// (at most limit); returns the seconds waited.
+double WaitQuiet(pid_t pid, std::chrono::seconds limit) {
+  int64_t start = NowNs();
+  int64_t prev = CpuNs(pid);
+  while (NowNs() - start < limit.count() * 1000000000LL) {
+    std::this_thread::sleep_for(1s);
+    int64_t cur = CpuNs(pid);
+    if (cur - prev < 50000000) break;
+    prev = cur;
+  }
+  return static_cast<double>(NowNs() - start) / 1e9;
+}
+
+struct Stats {
+  double min = 0, median = 0;
+};
+
+Stats Of(std::vector<double> v) {
+  Stats s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  s.min = v.front();
+  s.median = v[v.size() / 2];
+  return s;
+}
+
+std::vector<int> IntList(const std::string& s) {
+  std::vector<int> v;
+  std::stringstream in(s);
+  for (std::string x; std::getline(in, x, ',');) v.push_back(std::atoi(x.c_str()));
+  return v;
+}
+
+std::vector<std::string> TextList(const std::string& s) {
+  std::vector<std::string> v;
+  std::stringstream in(s);
+  for (std::string x; std::getline(in, x, ',');) v.push_back(x);
+  return v;
+}
+
+std::string Machine() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string model = "unknown";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("model name", 0) == 0) {
+      model = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " logical CPUs";
+}
+
+const std::string kAllOnes(64, 'f');
+
+// The job of round r, whose header holds a marker unique to the round.
+std::string Marker(int r) {
+  char b[17];
+  std::snprintf(b, sizeof b, "%016x", 0xabc00000u + static_cast<unsigned>(r));
+  return b;
+}
+
+std::string Job(const std::string& coin, int r) {
+  if (coin == "alph") {
+    std::string header = std::string(2 * 302 - 16, '3') + Marker(r);
+    return "{\"jobId\":\"j" + std::to_string(r) + "\",\"fromGroup\":0,\"toGroup\":1,\"headerBlob\":\"" +
+           header + "\",\"txsBlob\":\"\",\"height\":" + std::to_string(100 + r) +
+           ",\"targetBlob\":\"" + kAllOnes + "\"}";
+  }
+  std::string header = std::string(48, '1') + Marker(r);
+  return "{\"header\":\"" + header +
+         "\",\"nBits\":\"1d00ffff\",\"id\":7,\"timestamp\":1700000000,\"target\":\"" + kAllOnes +
+         "\",\"height\":" + std::to_string(100 + r) + ",\"extranonce2_size\":4}";
+}
+
+struct ServerFigures {
+  std::vector<double> fanout_ms;
+  size_t line_bytes = 0;
+  double rss_per_miner = 0;  // bytes
+  std::vector<double> cpu_us_per_share;
+  double settle_s = 0;
+};
+
+void RewriteDbConf(const testenv::ServerFixture& f) {
+  const testenv::ServerOptions& o = f.options();
+  auto db = [&](const std::string& name) {
+    return "{\"ip\":\"" + o.mysql_host + "\",\"port\":" + std::to_string(o.mysql_port) +
+           ",\"username\":\"" + o.mysql_user + "\",\"password\":\"" + o.mysql_password +
+           "\",\"dbname\":\"" + name + "\"}";
+  };
+  f.dir().Write("db.conf", "{\"log\":{\"level\":\"info\",\"outputs\":[\"stdout\"]},\"db\":" +
+                               db(f.pool_db()) + ",\"shares\":" + db(f.shares_db()) +
+                               ",\"logrotate\":{\"maxsize\":10,\"maxbackups\":2,\"maxage\":1,"
+                               "\"compress\":false}}");
+}
+
+bool RunServer(const std::string& coin, int n, int reps, int share_seconds, int inspect_seconds,
+               ServerFigures& out) {
+  testenv::ServerOptions o;
+  o.binary = POOL_SERVER_BIN;
+  o.coin = coin;
+  o.log_level = "info";
+  o.start_diff = 1;
+  testenv::ServerFixture f(o);
+  // Every hash meets the tiny difficulty, so every share is accepted.
+  std::string conf = f.DefaultServerConf();
+  for (const char* key : {"\"start_diff\":", "\"diff_min\":"}) {
+    size_t at = conf.find(key) + std::strlen(key);
+    conf.replace(at, conf.find(',', at) - at, "1e-12");
+  }
+  f.WriteServerConf(conf);
+  RewriteDbConf(f);
+  if (!f.Start() || !f.WaitSubscribed(30s) || !f.Publish({"job" + coin, Job(coin, 0)}) ||
+      !f.WaitStderr("StartServer receive job! start", 30s)) {
+    std::fprintf(stderr, "server did not start: %s\n", f.RawStderr().c_str());
+    return false;
+  }
+  std::this_thread::sleep_for(1s);
+  const pid_t spid = f.pid();
+  if (spid <= 0) return false;
+  WaitQuiet(spid, 10s);
+  const int64_t rss0 = RssBytes(spid);
+
+  Peer holder({"--hold", std::to_string(f.listen_port()), std::to_string(n), coin, "server"});
+  std::string ready = holder.Expect("ready ");
+  if (std::atoi(ready.c_str()) != n) {
+    std::fprintf(stderr, "holder ready with %s of %d\n", ready.c_str(), n);
+    return false;
+  }
+  out.settle_s = WaitQuiet(spid, 120s);
+  out.rss_per_miner = static_cast<double>(RssBytes(spid) - rss0) / n;
+  if (inspect_seconds > 0) {
+    // Room for a profiler or a look at /proc before the rounds.
+    std::fprintf(stderr, "server pid %d with %d miners, rounds in %d s\n", static_cast<int>(spid), n,
+                 inspect_seconds);
+    std::this_thread::sleep_for(std::chrono::seconds(inspect_seconds));
+  }
+
+  for (int r = 1; r <= reps; r++) {
+    holder.Send("fan " + Marker(r));
+    holder.Expect("armed");
+    const int64_t t0 = NowNs();
+    f.Publish({"job" + coin, Job(coin, r)});
+    std::istringstream done(holder.Expect("done "));
+    int64_t last = 0;
+    int count = 0;
+    done >> last >> count >> out.line_bytes;
+    if (count != n) std::fprintf(stderr, "fan-out round %d reached %d of %d\n", r, count, n);
+    out.fanout_ms.push_back(static_cast<double>(last - t0) / 1e6);
+    WaitQuiet(spid, 30s);
+  }
+
+  if (share_seconds > 0 && coin == "nexa") {
+    for (int r = 0; r < reps; r++) {
+      const int64_t c0 = CpuNs(spid);
+      holder.Send("shares " + std::to_string(share_seconds));
+      std::istringstream s(holder.Expect("shares "));
+      const int64_t c1 = CpuNs(spid);
+      long acks = 0, errors = 0;
+      s >> acks >> errors;
+      if (errors > 0) std::fprintf(stderr, "shares: %ld acknowledged, %ld refused\n", acks, errors);
+      if (acks > 0) out.cpu_us_per_share.push_back(static_cast<double>(c1 - c0) / 1e3 / acks);
+      WaitQuiet(spid, 30s);
+    }
+  }
+  f.Signal(SIGTERM);
+  f.Wait(60s);
+  return true;
+}
+
+struct FloorFigures {
+  std::vector<double> fanout_ms;
+  double rss_per_conn = 0;
+};
+
+bool RunFloorSend(int n, int reps, size_t line_bytes, FloorFigures& out) {
+  Peer floor({"--floor-send", std::to_string(n)});
+  int port = std::atoi(floor.Expect("port ").c_str());
+  Peer holder({"--hold", std::to_string(port), std::to_string(n), "nexa", "bare"});
+  if (holder.Expect("ready ").empty() || floor.Read() != "ready") return false;
+  for (int r = 1; r <= reps; r++) {
+    holder.Send("fan " + Marker(r));
+    holder.Expect("armed");
+    const int64_t t0 = NowNs();
+    floor.Send("send " + Marker(r) + " " + std::to_string(line_bytes));
+    std::istringstream done(holder.Expect("done "));
+    int64_t last = 0;
+    done >> last;
+    floor.Expect("sent");
+    out.fanout_ms.push_back(static_cast<double>(last - t0) / 1e6);
+    std::this_thread::sleep_for(500ms);
+  }
+  return true;
+}
+
+bool RunFloorThreads(int n, FloorFigures& out) {
+  Peer floor({"--floor-threads", std::to_string(n)});
+  int port = std::atoi(floor.Expect("port ").c_str());
+  std::this_thread::sleep_for(200ms);
+  const int64_t rss0 = RssBytes(floor.pid());
+  Peer holder({"--hold", std::to_string(port), std::to_string(n), "nexa", "auth"});
+  if (std::atoi(holder.Expect("ready ").c_str()) != n || floor.Read() != "ready") return false;
+  std::this_thread::sleep_for(500ms);
+  out.rss_per_conn = static_cast<double>(RssBytes(floor.pid()) - rss0) / n;
+  return true;
+}
+
+std::vector<double> RunFloorDb(int reps, int rows) {
+  std::vector<double> v;
+  for (int r = 0; r < reps; r++) {
+    Peer p({"--floor-db", std::to_string(rows)});
+    std::string ns = p.Expect("cpu_ns_per_row ");
+    if (!ns.empty()) v.push_back(std::atof(ns.c_str()) / 1e3);
+  }
+  return v;
+}
+
+void Row(const std::string& what, const Stats& server, const Stats& floor, const char* unit) {
+  std::printf("%-44s %10.1f / %-10.1f %10.1f / %-10.1f %5.2f / %-5.2f %s\n", what.c_str(),
+              server.min, server.median, floor.min, floor.median,
+              floor.min > 0 ? server.min / floor.min : 0,
+              floor.median > 0 ? server.median / floor.median : 0, unit);
+}
+
+int Driver(const std::map<std::string, std::string>& opt) {
+  auto get = [&](const std::string& k, const std::string& def) {
+    auto it = opt.find(k);
+    return it == opt.end() ? def : it->second;
+  };
+  const std::vector<int> counts = IntList(get("miners", "1000,10000"));
+  const std::vector<std::string> coins = TextList(get("coins", "nexa,alph"));
+  const int reps = std::max(1, std::atoi(get("reps", "3").c_str()));
+  const int share_miners = std::atoi(get("share-miners", "1000").c_str());
+  const int share_seconds = std::atoi(get("share-seconds", "10").c_str());
+  const int inspect_seconds = std::atoi(get("inspect-seconds", "0").c_str());
+
+  std::printf("machine: %s\n", Machine().c_str());
+  std::printf("repetitions: %d; figures are min / median\n\n", reps);
+  std::fflush(stdout);
+
+  std::map<int, FloorFigures> threads_floor;
+  for (int n : counts) {
+    if (!RunFloorThreads(n, threads_floor[n])) {
+      std::fprintf(stderr, "thread floor failed at %d\n", n);
+      return 1;
+    }
+  }
+  struct Result {
+    std::string coin;
+    int n;
+    ServerFigures server;
+    FloorFigures send_floor;
+  };
+  std::vector<Result> results;
+  for (const std::string& coin : coins) {
+    for (int n : counts) {
+      Result res{coin, n, {}, {}};
+      if (!RunServer(coin, n, reps, n == share_miners ? share_seconds : 0, inspect_seconds,
+                     res.server) ||
+          !RunFloorSend(n, reps, res.server.line_bytes, res.send_floor)) {
+        std::fprintf(stderr, "run failed: %s, %d miners\n", coin.c_str(), n);
+        return 1;
+      }
+      std::fprintf(stderr, "%s %d miners: settled %.1f s after authorization\n", coin.c_str(), n,
+                   res.server.settle_s);
+      results.push_back(std::move(res));
+    }
+  }
+  std::vector<double> db_floor;
+  bool shares = false;
+  for (const Result& r : results) shares = shares || !r.server.cpu_us_per_share.empty();
+  if (shares) db_floor = RunFloorDb(reps, 2000);
+
+  std::printf("%-44s %-23s %-23s %-13s\n", "figure", "server", "floor", "ratio");
+  for (const Result& r : results) {
+    Row("job fan-out, " + r.coin + ", " + std::to_string(r.n) + " miners (ms)", Of(r.server.fanout_ms),
+        Of(r.send_floor.fanout_ms), "");
+  }
+  for (const Result& r : results) {
+    const double f = threads_floor[r.n].rss_per_conn / 1024;
+    Row("RSS per idle miner, " + r.coin + ", " + std::to_string(r.n) + " (KiB)",
+        {r.server.rss_per_miner / 1024, r.server.rss_per_miner / 1024}, {f, f}, "");
+  }
+  for (const Result& r : results) {
+    if (r.server.cpu_us_per_share.empty()) continue;
+    Row("CPU per share, " + r.coin + ", " + std::to_string(r.n) + " miners (us)",
+        Of(r.server.cpu_us_per_share), Of(db_floor), "");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if (!a.empty() && a[0] == "--hold" && a.size() == 5)
+    return scalebench::RunHolder(std::atoi(a[1].c_str()), std::atoi(a[2].c_str()), a[3], a[4]);
+  if (!a.empty() && a[0] == "--floor-send" && a.size() == 2)
+    return scalebench::RunFloorSend(std::atoi(a[1].c_str()));
+  if (!a.empty() && a[0] == "--floor-threads" && a.size() == 2)
+    return scalebench::RunFloorThreads(std::atoi(a[1].c_str()));
+  if (!a.empty() && a[0] == "--floor-db" && a.size() == 2)
+    return scalebench::RunFloorDb(std::atoi(a[1].c_str()));
+
+  std::map<std::string, std::string> opt;
+  for (const std::string& s : a) {
+    if (s.rfind("--", 0) != 0 || s.find('=') == std::string::npos) {
+      std::fprintf(stderr,
+                   "usage: %s [--miners=1000,10000] [--coins=nexa,alph] [--reps=3] "
+                   "[--share-miners=1000] [--share-seconds=10] [--inspect-seconds=0]\n",
+                   argv[0]);
+      return 2;
+    }
+    opt[s.substr(2, s.find('=') - 2)] = s.substr(s.find('=') + 1);
+  }
+  scalebench::RaiseFileLimit();
+  signal(SIGPIPE, SIG_IGN);
+  return Driver(opt);
+}
