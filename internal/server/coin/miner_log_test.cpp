@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/utility/log_file_writer.h"
 #include "internal/utility/logger.h"
 #include "tests/support/testenv.h"
 
@@ -21,14 +22,12 @@ TEST(MinerLog, LineForm) {
 
 TEST(MinerLog, WritesThroughItsWriterUntilItIsClosed) {
   testenv::TempDir dir;
-  auto w = std::make_shared<utility::RotatingWriter>(dir.File("abc_rig1_0.log"),
-                                                     utility::LogRotateConfig{});
-  std::string err;
-  ASSERT_TRUE(w->Open(&err)) << err;
+  auto w = MinerLogs().Open(dir.File("abc_rig1_0.log"), utility::LogRotateConfig{});
   MinerLog log(w);
   EXPECT_TRUE(log.Info("one"));
   w->Close();
   EXPECT_FALSE(log.Info("two"));
+  MinerLogs().Flush();
   const std::string text = dir.Read("abc_rig1_0.log");
   EXPECT_EQ(text.rfind(R"({"level":"info","time":")", 0), 0u) << text;
   EXPECT_NE(text.find(R"(,"message":"one"})"
