@@ -1,5 +1,6 @@
 #include "internal/utility/log_file_writer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <list>
@@ -40,19 +41,28 @@ struct LogFile::Slot {
 
 namespace {
 
+// A queued operation. A line's text lies in the queue's byte buffer, so
+// queuing a line allocates nothing once the buffers have grown.
 struct Entry {
   enum class Op : uint8_t { kLine, kOpen, kClose, kFlush };
   Op op;
   LogFile::Slot* slot;
   LogFileWriter::TimePoint at;
-  std::string text;
-  uint64_t seq;
+  uint32_t text_at = 0;
+  uint32_t text_size = 0;
+  uint64_t seq = 0;
 };
 
 }  // namespace
 
 struct LogFileWriter::Core {
-  explicit Core(const Options& o) : opt(o) {}
+  explicit Core(const Options& o) : opt(Clamped(o)) {}
+
+  // Text offsets in the queue are 32-bit.
+  static Options Clamped(Options o) {
+    o.max_queued_bytes = std::min<size_t>(o.max_queued_bytes, size_t{1} << 31);
+    return o;
+  }
 
   const Options opt;
 
@@ -60,6 +70,7 @@ struct LogFileWriter::Core {
   std::condition_variable wake;
   std::condition_variable flushed;
   std::vector<Entry> queue;       // guarded by mu
+  std::string queue_text;         // guarded by mu: the lines' texts
   size_t queued_bytes = 0;        // guarded by mu
   bool waiting = false;           // guarded by mu: the thread sleeps
   bool stopping = false;          // guarded by mu: lines are refused
@@ -92,6 +103,7 @@ struct LogFileWriter::Core {
 
   void Run() {
     std::vector<Entry> batch;
+    std::string batch_text;
     std::unique_lock<std::mutex> l(mu);
     for (;;) {
       if (queue.empty()) {
@@ -107,10 +119,12 @@ struct LogFileWriter::Core {
         continue;
       }
       batch.swap(queue);
+      batch_text.swap(queue_text);
       queued_bytes = 0;
       l.unlock();
-      for (Entry& e : batch) Process(e);
+      for (Entry& e : batch) Process(e, batch_text);
       batch.clear();
+      batch_text.clear();
       MaybeReport(false);
       l.lock();
     }
@@ -123,10 +137,10 @@ struct LogFileWriter::Core {
     SetOpenCount(0);
   }
 
-  void Process(Entry& e) {
+  void Process(const Entry& e, const std::string& text) {
     switch (e.op) {
       case Entry::Op::kLine:
-        WriteLine(e);
+        WriteLine(e, std::string_view(text).substr(e.text_at, e.text_size));
         break;
       case Entry::Op::kOpen:
         OpenSlot(e.slot);
@@ -202,13 +216,13 @@ struct LogFileWriter::Core {
     paths.erase(paths.find(s->file.path()));
   }
 
-  void WriteLine(const Entry& e) {
+  void WriteLine(const Entry& e, std::string_view text) {
     PathState* s = e.slot->state;
     line.clear();
     if (opt.format)
-      opt.format(line, e.text, e.at);
+      opt.format(line, text, e.at);
     else
-      line.assign(e.text);
+      line.assign(text);
     const bool was_open = s->file.is_open();
     if (!was_open) MakeRoom();
     bool rotated = false;
@@ -275,7 +289,7 @@ std::shared_ptr<LogFile> LogFileWriter::Open(const std::string& path, const LogR
     f->slot_ = nullptr;
     delete slot;
   } else {
-    core_->queue.push_back(Entry{Entry::Op::kOpen, slot, {}, {}, 0});
+    core_->queue.push_back(Entry{Entry::Op::kOpen, slot, {}});
   }
   return f;
 }
@@ -285,7 +299,9 @@ void LogFileWriter::Flush() {
   std::unique_lock<std::mutex> l(c.mu);
   if (c.stopped) return;
   const uint64_t seq = ++c.flush_asked;
-  c.queue.push_back(Entry{Entry::Op::kFlush, nullptr, {}, {}, seq});
+  Entry e{Entry::Op::kFlush, nullptr, {}};
+  e.seq = seq;
+  c.queue.push_back(e);
   if (c.TakeWaiterLocked()) c.wake.notify_one();
   c.flushed.wait(l, [&] { return c.flush_done >= seq || c.stopped; });
 }
@@ -306,8 +322,7 @@ LogFile::LogFile(std::shared_ptr<LogFileWriter::Core> core, Slot* slot, std::str
 LogFile::~LogFile() { Close(); }
 
 bool LogFile::Write(std::string_view text) {
-  // The copy is made before the lock is taken.
-  Entry e{Entry::Op::kLine, nullptr, std::chrono::system_clock::now(), std::string(text), 0};
+  const LogFileWriter::TimePoint at = std::chrono::system_clock::now();
   const size_t cost = text.size() + sizeof(Entry);
   LogFileWriter::Core& c = *core_;
   bool wake = false;
@@ -318,8 +333,11 @@ bool LogFile::Write(std::string_view text) {
       c.dropped.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    e.slot = slot_;
-    c.queue.push_back(std::move(e));
+    Entry e{Entry::Op::kLine, slot_, at};
+    e.text_at = static_cast<uint32_t>(c.queue_text.size());
+    e.text_size = static_cast<uint32_t>(text.size());
+    c.queue_text.append(text);
+    c.queue.push_back(e);
     c.queued_bytes += cost;
     // A queue a quarter full is not left for the next tick.
     if (c.queued_bytes >= c.opt.max_queued_bytes / 4) wake = c.TakeWaiterLocked();
@@ -338,7 +356,7 @@ void LogFile::Close() {
     if (c.stopped)
       orphan = slot_;
     else
-      c.queue.push_back(Entry{Entry::Op::kClose, slot_, {}, {}, 0});
+      c.queue.push_back(Entry{Entry::Op::kClose, slot_, {}});
     slot_ = nullptr;
   }
   delete orphan;

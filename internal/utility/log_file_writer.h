@@ -13,7 +13,8 @@
 // them. When the queue holds max_queued_bytes, further lines are dropped
 // (Write returns false) and counted; the count is reported through the
 // reporter, at most once a second. Open, Close and Flush are never
-// dropped.
+// dropped. Memory: what waits in the queue plus the batch being written,
+// so at most about twice max_queued_bytes (2 GiB at most).
 //
 // Thread-safety: every member of both classes may be called from any
 // thread. Not for use in a child process after fork.

@@ -23,11 +23,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/utility/log_file_writer.h"
 #include "internal/utility/zonedtime.h"
 
 namespace utility {
-class LogFile;
-class LogFileWriter;
 class Logger;
 }  // namespace utility
 

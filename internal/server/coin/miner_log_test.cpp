@@ -1,8 +1,14 @@
 #include "internal/server/coin/miner_log.h"
 
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "internal/utility/log_file_writer.h"
+#include "internal/utility/log_testutil.h"
 #include "internal/utility/logger.h"
 #include "tests/support/testenv.h"
 
@@ -35,6 +41,70 @@ TEST(MinerLog, WritesThroughItsWriterUntilItIsClosed) {
             std::string::npos);
   EXPECT_EQ(text.find("two"), std::string::npos);
   EXPECT_FALSE(MinerLog(nullptr).Info("x"));
+}
+
+
+// Lines queued through the process's writer are byte for byte the line
+// form, stamped with the time of the call in the local zone.
+TEST(MinerLog, QueuedLinesKeepTheLineFormAndTheirCallTime) {
+  testenv::TempDir dir;
+  const std::vector<std::string> messages = {
+      "hello", "{\"id\":1,\"method\":\"mining.submit\"}\n", "quote \" backslash \\ tab \t",
+      "caf\xc3\xa9", ""};
+  auto f = MinerLogs().Open(dir.File("abc_rig1_0.log"), utility::LogRotateConfig{});
+  MinerLog log(f);
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (const auto& m : messages) ASSERT_TRUE(log.Info(m));
+  const auto after = std::chrono::system_clock::now();
+  f->Close();
+  MinerLogs().Flush();
+  std::vector<std::string> lines = utility::testutil::SplitLines(dir.Read("abc_rig1_0.log"));
+  ASSERT_EQ(lines.size(), messages.size());
+  for (size_t i = 0; i < lines.size(); i++) {
+    const std::string key = "\"time\":\"";
+    size_t at = lines[i].find(key);
+    ASSERT_NE(at, std::string::npos) << lines[i];
+    at += key.size();
+    utility::ZonedTime t;
+    ASSERT_TRUE(utility::ParseRFC3339(lines[i].substr(at, lines[i].find('"', at) - at), t));
+    EXPECT_EQ(lines[i] + "\n", MinerLog::FormatLine(messages[i], t));
+    EXPECT_EQ(t.offset_seconds, utility::ZonedTime::Local(t.instant).offset_seconds);
+    EXPECT_GE(t.instant, before);
+    EXPECT_LE(t.instant, after);
+  }
+}
+
+// 3000 miners logging at once hold at most 1024 descriptors for their
+// logs, and none once their logs are closed; every line arrives.
+TEST(MinerLog, ThreeThousandMinersStayWithinTheDescriptorBound) {
+  testenv::TempDir dir;
+  const size_t before = utility::testutil::OpenDescriptors();
+  constexpr int kMiners = 3000;
+  std::vector<std::unique_ptr<MinerLog>> logs;
+  std::vector<std::shared_ptr<utility::LogFile>> files;
+  for (int i = 0; i < kMiners; i++) {
+    files.push_back(MinerLogs().Open(dir.File("u_m" + std::to_string(i) + "_0.log"),
+                                     utility::LogRotateConfig{}));
+    logs.push_back(std::make_unique<MinerLog>(files.back()));
+  }
+  size_t most = 0;
+  for (int round = 0; round < 3; round++) {
+    for (auto& l : logs) ASSERT_TRUE(l->Info("notify " + std::to_string(round)));
+    most = std::max(most, utility::testutil::OpenDescriptors());
+  }
+  MinerLogs().Flush();
+  most = std::max(most, utility::testutil::OpenDescriptors());
+  EXPECT_LE(MinerLogs().PeakOpenFiles(), 1024u);
+  EXPECT_LE(most, before + 1024);
+  for (int i = 0; i < kMiners; i += 97) {
+    std::vector<std::string> lines =
+        utility::testutil::SplitLines(dir.Read("u_m" + std::to_string(i) + "_0.log"));
+    ASSERT_EQ(lines.size(), 3u) << i;
+    EXPECT_NE(lines[2].find("\"message\":\"notify 2\"}"), std::string::npos) << lines[2];
+  }
+  for (auto& f : files) f->Close();
+  MinerLogs().Flush();
+  EXPECT_EQ(utility::testutil::OpenDescriptors(), before);
 }
 
 }  // namespace
