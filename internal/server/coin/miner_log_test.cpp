@@ -1,6 +1,11 @@
 #include "internal/server/coin/miner_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,6 +110,51 @@ TEST(MinerLog, ThreeThousandMinersStayWithinTheDescriptorBound) {
   for (auto& f : files) f->Close();
   MinerLogs().Flush();
   EXPECT_EQ(utility::testutil::OpenDescriptors(), before);
+}
+
+// The writer's reports reach the server log: a file that cannot be opened
+// and, while the writer is stuck (on a FIFO nobody reads), the lines it
+// had to drop, with their count.
+TEST(MinerLog, WriterReportsGoToTheServerLog) {
+  testenv::TempDir dir;
+  auto server_log = std::make_shared<utility::RotatingWriter>(dir.File("server.log"),
+                                                              utility::LogRotateConfig{});
+  ASSERT_TRUE(server_log->Open(nullptr));
+  utility::LoggerSettings s;
+  s.Level = "info";
+  ReportMinerLogsTo(std::make_shared<utility::Logger>(server_log, s, utility::LogLevel::Info));
+
+  auto missing = MinerLogs().Open(dir.File("missing/abc_rig1_0.log"), utility::LogRotateConfig{});
+  ASSERT_EQ(mkfifo(dir.File("stuck.log").c_str(), 0600), 0);
+  auto stuck = MinerLogs().Open(dir.File("stuck.log"), utility::LogRotateConfig{});
+  MinerLog log(MinerLogs().Open(dir.File("abc_rig2_0.log"), utility::LogRotateConfig{}));
+  const std::string message(1000, 'm');
+  uint64_t refused = 0;
+  for (int n = 0; n < 100000 && refused < 10; n++) refused += !log.Info(message);
+  ASSERT_EQ(refused, 10u);
+  const uint64_t dropped = MinerLogs().Dropped();
+  EXPECT_GE(dropped, refused);
+
+  int reader = ::open(dir.File("stuck.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  MinerLogs().Flush();
+  const std::string want = "\"msg\":\"[server]\",\"miner log lines dropped\":" +
+                           std::to_string(dropped) + ",\"total\":" + std::to_string(dropped);
+  std::string text;
+  for (int i = 0; i < 300 && text.find(want) == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = dir.Read("server.log");
+  }
+  EXPECT_NE(text.find(want), std::string::npos) << text;
+  EXPECT_NE(text.find("\"miner log\":\"open " + dir.File("missing/abc_rig1_0.log") +
+                      ": No such file or directory\""),
+            std::string::npos)
+      << text;
+  missing->Close();
+  stuck->Close();
+  MinerLogs().Flush();
+  ::close(reader);
+  ReportMinerLogsTo(nullptr);
 }
 
 }  // namespace
