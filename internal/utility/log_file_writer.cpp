@@ -27,6 +27,7 @@ struct PathState {
   RotatingFile file;
   size_t refs = 0;
   std::list<PathState*>::iterator lru;  // valid while file.is_open()
+  std::chrono::steady_clock::time_point used;  // last line or open
 };
 
 }  // namespace
@@ -87,6 +88,7 @@ struct LogFileWriter::Core {
   std::unordered_map<std::string, std::unique_ptr<PathState>> paths;
   std::list<PathState*> lru;  // open files, most recently written first
   size_t open_count = 0;
+  std::chrono::steady_clock::time_point now;  // of the batch being written
   std::string line;
   uint64_t reported_dropped = 0;
   uint64_t reported_failed = 0;
@@ -113,6 +115,8 @@ struct LogFileWriter::Core {
         waiting = false;
         if (queue.empty()) {
           l.unlock();
+          now = std::chrono::steady_clock::now();
+          ReleaseIdle();
           MaybeReport(false);
           l.lock();
         }
@@ -122,9 +126,11 @@ struct LogFileWriter::Core {
       batch_text.swap(queue_text);
       queued_bytes = 0;
       l.unlock();
+      now = std::chrono::steady_clock::now();
       for (Entry& e : batch) Process(e, batch_text);
       batch.clear();
       batch_text.clear();
+      ReleaseIdle();
       MaybeReport(false);
       l.lock();
     }
@@ -174,8 +180,20 @@ struct LogFileWriter::Core {
     }
   }
 
+  // Gives back the descriptors of files without a line for the idle time
+  // (a miner that went quiet or lingers after its connection ended).
+  void ReleaseIdle() {
+    while (!lru.empty() && now - lru.back()->used >= opt.idle_release) {
+      PathState* idle = lru.back();
+      lru.pop_back();
+      idle->file.Release();
+      SetOpenCount(open_count - 1);
+    }
+  }
+
   // Keeps the recency list in step after an operation on s.
   void Track(PathState* s, bool was_open) {
+    s->used = now;
     const bool open = s->file.is_open();
     if (open && was_open) {
       lru.splice(lru.begin(), lru, s->lru);

@@ -6,7 +6,8 @@
 // rotating_file.h), so no caller ever waits on file I/O. At most
 // max_open_files descriptors are held whatever the number of files: when
 // the thread needs another, it closes the least recently written one and
-// opens it again on its next line. Handles of the same path share one file.
+// opens it again on its next line; a file without a line for idle_release
+// gives its descriptor back too. Handles of the same path share one file.
 //
 // Order: lines of one handle reach the file in the order they were
 // written; Close and Flush take effect after everything queued before
@@ -42,6 +43,7 @@ class LogFileWriter {
   struct Options {
     size_t max_open_files = 1024;
     size_t max_queued_bytes = 32u << 20;
+    std::chrono::milliseconds idle_release{3000};
     Formatter format = nullptr;  // null: text is written as given
   };
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -166,12 +167,17 @@ TEST(LogFileWriter, StalledWriterDropsCountsAndReports) {
   });
   auto stuck = w->Open(dir.File("stuck.log"), LogRotateConfig{});
   auto other = w->Open(dir.File("other.log"), LogRotateConfig{});
+  // The thread may take a first batch late, so the lines taken need not
+  // be the first ones.
+  std::string want;
   int accepted = 0, refused = 0;
   for (int n = 0; n < 5000; n++) {
-    if (other->Write(Numbered("other", n)))
+    if (other->Write(Numbered("other", n))) {
+      want += Numbered("other", n);
       accepted++;
-    else
+    } else {
       refused++;
+    }
   }
   EXPECT_GT(accepted, 0);
   EXPECT_GT(refused, 0);
@@ -184,8 +190,6 @@ TEST(LogFileWriter, StalledWriterDropsCountsAndReports) {
   w.reset();
   ::close(reader);
 
-  std::string want;
-  for (int n = 0; n < accepted; n++) want += Numbered("other", n);
   EXPECT_EQ(dir.Read("other.log"), want);
   uint64_t reported = 0, total = 0;
   for (const auto& r : reports) {
@@ -246,6 +250,31 @@ TEST(LogFileWriter, CloseAndStopWriteEverythingQueued) {
   ASSERT_EQ(a_lines.size(), 20000u);
   EXPECT_EQ(a_lines.back(), "a line 19999");
   EXPECT_EQ(SplitLines(dir.Read("b.log")).size(), 20u);
+}
+
+// Files without a line for the idle time (miners that went quiet or
+// linger after their connection ended) give their descriptors back and
+// take later lines where they left off.
+TEST(LogFileWriter, IdleFilesGiveTheirDescriptorsBack) {
+  testenv::TempDir dir;
+  const size_t before = OpenDescriptors();
+  LogFileWriter::Options o = Limits(64, 1 << 20);
+  o.idle_release = std::chrono::milliseconds(200);
+  LogFileWriter w(o);
+  std::vector<std::shared_ptr<LogFile>> files;
+  for (int i = 0; i < 20; i++) {
+    files.push_back(w.Open(dir.File("m" + std::to_string(i) + ".log"), LogRotateConfig{}));
+    ASSERT_TRUE(files.back()->Write("a\n"));
+  }
+  w.Flush();
+  EXPECT_EQ(w.PeakOpenFiles(), 20u);
+  for (int i = 0; i < 500 && w.OpenFiles() > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(w.OpenFiles(), 0u);
+  EXPECT_EQ(OpenDescriptors(), before);
+  for (auto& f : files) ASSERT_TRUE(f->Write("b\n"));
+  w.Flush();
+  for (int i = 0; i < 20; i++) EXPECT_EQ(dir.Read("m" + std::to_string(i) + ".log"), "a\nb\n");
 }
 
 // Many logs opened in one folder, each with backups an earlier run left,

@@ -53,7 +53,8 @@ class MinerLog {
 };
 
 // The writer of every per-miner log of the process: at most 1024 files
-// open, 32 MiB of queued lines. Never destroyed.
+// open (a file without a line for 3 s is closed), 32 MiB of queued lines.
+// Never destroyed.
 utility::LogFileWriter& MinerLogs();
 
 // Sends the writer's reports to the server log: lines dropped or not
