@@ -5,6 +5,7 @@
 //
 //   build/<dir>/bench/miner_log_bench [miners] [runs]
 //
+// The writer runs with the server's settings (coin::MinerLogOptions).
 // Floors: a bare write(2) of the finished line to a file held open (the
 // cheapest way a caller could write it itself); the same lines appended to
 // the miners' files with open, write, close per line (the I/O when
@@ -88,10 +89,7 @@ int main(int argc, char** argv) {
   }
 
   // The writer as the server configures it.
-  utility::LogFileWriter::Options opt;
-  opt.max_open_files = 1024;
-  opt.max_queued_bytes = 32u << 20;
-  opt.format = &coin::MinerLog::AppendLine;
+  const utility::LogFileWriter::Options opt = coin::MinerLogOptions();
   utility::LogFileWriter writer(opt);
   std::vector<std::unique_ptr<coin::MinerLog>> logs;
   std::vector<std::shared_ptr<utility::LogFile>> files;
@@ -172,15 +170,16 @@ int main(int argc, char** argv) {
   Ratio("queued / floor", caller, bare_write);
   Ratio("earlier / floor", earlier, bare_write);
   std::printf("lines of all %d miners in their files (first line to flushed)\n", miners);
-  Print("writer task, at most 1024 files open", "ms", all);
+  Print("writer task, server settings", "ms", all);
   Print("floor: bare open, write, close per line", "ms", bare_reopen);
   Print("floor: bare write to every file held open", "ms", bare_open);
   Ratio("writer / open-write-close floor", all, bare_reopen);
   Ratio("writer / held-open floor", all, bare_open);
   std::printf("descriptors: at most %zu held by the writer; lines dropped %llu\n",
               writer.PeakOpenFiles(), static_cast<unsigned long long>(writer.Dropped()));
-  const bool ok = caller.median <= 1000 && writer.Dropped() == 0 && writer.PeakOpenFiles() <= 1024;
-  std::printf("goal (caller median <= 1 us, no drop, <= 1024 descriptors): %s\n",
-              ok ? "met" : "NOT met");
+  const bool ok = caller.median <= 1000 && writer.Dropped() == 0 &&
+                  writer.PeakOpenFiles() <= opt.max_open_files;
+  std::printf("goal (caller median <= 1 us, no drop, <= %zu descriptors): %s\n",
+              opt.max_open_files, ok ? "met" : "NOT met");
   return ok ? 0 : 1;
 }

@@ -44,14 +44,18 @@ void MinerLog::AppendLine(std::string& out, std::string_view message,
 
 bool MinerLog::Info(std::string_view message) { return out_ && out_->Write(message); }
 
+utility::LogFileWriter::Options MinerLogOptions() {
+  utility::LogFileWriter::Options o;
+  // Few: a connected miner holds no descriptor of its own for its log.
+  o.max_open_files = 32;
+  o.max_queued_bytes = 32u << 20;
+  o.idle_release = std::chrono::seconds(3);
+  o.format = &MinerLog::AppendLine;
+  return o;
+}
+
 utility::LogFileWriter& MinerLogs() {
-  static utility::LogFileWriter* w = [] {
-    utility::LogFileWriter::Options o;
-    o.max_open_files = 1024;
-    o.max_queued_bytes = 32u << 20;
-    o.format = &MinerLog::AppendLine;
-    return new utility::LogFileWriter(o);
-  }();
+  static utility::LogFileWriter* w = new utility::LogFileWriter(MinerLogOptions());
   return *w;
 }
 

@@ -52,8 +52,12 @@ class MinerLog {
   std::shared_ptr<utility::LogFile> out_;
 };
 
-// The writer of every per-miner log of the process: at most 1024 files
-// open (a file without a line for 3 s is closed), 32 MiB of queued lines.
+// The settings of the per-miner writer: at most 32 files open (a file
+// without a line for 3 s is closed), 32 MiB of queued lines, the line form
+// above.
+utility::LogFileWriter::Options MinerLogOptions();
+
+// The writer of every per-miner log of the process, with those settings.
 // Never destroyed.
 utility::LogFileWriter& MinerLogs();
 

@@ -79,8 +79,9 @@ TEST(MinerLog, QueuedLinesKeepTheLineFormAndTheirCallTime) {
   }
 }
 
-// 3000 miners logging at once hold at most 1024 descriptors for their
-// logs, and none once their logs are closed; every line arrives.
+// 3000 miners logging at once hold no more descriptors for their logs
+// than the writer's fixed bound (at most 1024), and none once their logs
+// are closed; every line arrives.
 TEST(MinerLog, ThreeThousandMinersStayWithinTheDescriptorBound) {
   testenv::TempDir dir;
   const size_t before = utility::testutil::OpenDescriptors();
@@ -99,8 +100,10 @@ TEST(MinerLog, ThreeThousandMinersStayWithinTheDescriptorBound) {
   }
   MinerLogs().Flush();
   most = std::max(most, utility::testutil::OpenDescriptors());
-  EXPECT_LE(MinerLogs().PeakOpenFiles(), 1024u);
-  EXPECT_LE(most, before + 1024);
+  const size_t bound = MinerLogOptions().max_open_files;
+  EXPECT_LE(bound, 1024u);
+  EXPECT_LE(MinerLogs().PeakOpenFiles(), bound);
+  EXPECT_LE(most, before + bound);
   for (int i = 0; i < kMiners; i += 97) {
     std::vector<std::string> lines =
         utility::testutil::SplitLines(dir.Read("u_m" + std::to_string(i) + "_0.log"));
