@@ -28,22 +28,20 @@ std::string BackupStamp(int64_t unix_ms) {
 
 LogPathParts SplitLogPath(const std::string& path) {
   LogPathParts p;
-  size_t slash = path.rfind('/');
-  std::string base;
-  if (slash == std::string::npos) {
-    p.dir = ".";
-    base = path;
+  const std::string_view all = path;
+  std::string_view base = all;
+  const size_t slash = all.rfind('/');
+  if (slash == std::string_view::npos) {
+    p.dir.assign(1, '.');
   } else {
-    p.dir = slash == 0 ? "/" : path.substr(0, slash);
-    base = path.substr(slash + 1);
+    p.dir.assign(all.substr(0, slash == 0 ? 1 : slash));
+    base = all.substr(slash + 1);
   }
-  size_t dot = base.rfind('.');
-  if (dot == std::string::npos || dot == 0) {
-    p.prefix = base + "-";
-  } else {
-    p.prefix = base.substr(0, dot) + "-";
-    p.ext = base.substr(dot);
-  }
+  const size_t dot = base.rfind('.');
+  const bool has_ext = dot != std::string_view::npos && dot != 0;
+  p.prefix.assign(has_ext ? base.substr(0, dot) : base);
+  p.prefix.push_back('-');
+  if (has_ext) p.ext.assign(base.substr(dot));
   return p;
 }
 
