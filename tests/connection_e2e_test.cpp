@@ -170,6 +170,19 @@ class Pool {
   std::string MinerLog(const std::string& user, const std::string& miner) const {
     return ReadAll(f_->dir().File("logs/" + coin_ + "/" + user + "_" + miner + "_0.log"));
   }
+  // The miner's log once it holds text (its lines reach the file from the
+  // server's log writer thread, a moment after they were logged), or as it
+  // is after t.
+  std::string MinerLogWith(const std::string& user, const std::string& miner,
+                           std::string_view text, std::chrono::milliseconds t = 10s) const {
+    const auto deadline = std::chrono::steady_clock::now() + t;
+    for (;;) {
+      std::string log = MinerLog(user, miner);
+      if (log.find(text) != std::string::npos || std::chrono::steady_clock::now() >= deadline)
+        return log;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
   ServerFixture& fixture() { return *f_; }
   int port() const { return f_->listen_port(); }
 
@@ -292,7 +305,7 @@ TEST_F(ConnectionE2E, AuthorizeReplyAndMinerLog) {
   EXPECT_EQ(c->ReadLine(5s).value_or("none"), "{\"id\":8,\"jsonrpc\":\"2.0\",\"result\":true}\n");
   c->Close();
   ASSERT_TRUE(pool_.WaitLog("\"user \":\"abc\",\"miner \":\"rig1\""));
-  std::string mlog = pool_.MinerLog("abc", "rig1");
+  std::string mlog = pool_.MinerLogWith("abc", "rig1", "miner disconnect prepare  abc.rig1");
   for (const char* want :
        {"\"level\":\"info\",\"time\":\"", "abc.rig1.extra",
         "{\\\"result\\\":true,\\\"id\\\":5,\\\"error\\\":null}\\n\"",
@@ -388,9 +401,9 @@ TEST_F(ConnectionE2E, KeepalivePingsAndClosesSilentMiner) {
   EXPECT_GE(took, 55s);
   EXPECT_LE(took, 85s);
   ASSERT_TRUE(pool_.WaitLog("\"user \":\"abc\",\"miner \":\"quiet\"", 5s));
-  EXPECT_NE(pool_.MinerLog("abc", "quiet").find("\"message\":\"ping failed 13 abc.quiet\""),
-            std::string::npos)
-      << pool_.MinerLog("abc", "quiet");
+  const std::string quiet_log = pool_.MinerLogWith("abc", "quiet", "ping failed 13 abc.quiet");
+  EXPECT_NE(quiet_log.find("\"message\":\"ping failed 13 abc.quiet\""), std::string::npos)
+      << quiet_log;
   // The pings are not in the miner's log.
   EXPECT_EQ(pool_.MinerLog("abc", "quiet").find("mining.ping"), std::string::npos);
   EXPECT_FALSE(talker->peer_closed());

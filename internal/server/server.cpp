@@ -7,7 +7,9 @@
 
 #include "internal/db/context.h"
 #include "internal/server/coin/config.h"
+#include "internal/server/coin/miner_log.h"
 #include "internal/server/dbif/tables.h"
+#include "internal/utility/log_file_writer.h"
 #include "internal/utility/logger.h"
 #include "internal/utility/proclog.h"
 #include "internal/utility/redis.h"
@@ -78,6 +80,7 @@ void Start(const std::string& coin, std::shared_ptr<db::DbContext> dbctx) {
   utility::LoggInit li = utility::InitLogg(cfg->Log, cfg->Logrotae, coin, "server");
   s.Logg = li.logger;
   s.LogR = li.writer;
+  coin::ReportMinerLogsTo(s.Logg);
 
   utility::RedisOptions ro;
   ro.addr = cfg->Redis.Addr;
@@ -155,6 +158,9 @@ void Stop() {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   utility::ProcessLine("Stopped");
 
+  // Per-miner lines queued so far reach their files before the server
+  // log, where the writer reports, is closed.
+  coin::MinerLogs().Flush();
   if (s.LogR) s.LogR->Close();
   if (s.Logg) s.Logg->Sync();
   if (s.RedisClient) s.RedisClient->Close();

@@ -15,6 +15,7 @@
 #include "internal/stratum/errors.h"
 #include "internal/stratum/messages.h"
 #include "internal/stratum/send.h"
+#include "internal/utility/log_file_writer.h"
 #include "internal/utility/logger.h"
 #include "internal/utility/tcp_conn.h"
 
@@ -51,17 +52,14 @@ std::vector<std::string_view> SplitDots(std::string_view s) {
 }
 
 // Replaces the miner's per-miner log by a new one for its current names.
-// Requires TxLock. The writer opens its file per line, so a connected
-// miner holds no descriptor for its log.
-void OpenMinerLog(coin::MinerObj& miner, utility::Logger* logg) {
+// Requires TxLock. The file is opened on the writer's thread, which
+// reports a failure to the server log.
+void OpenMinerLog(coin::MinerObj& miner) {
   if (miner.LogR) miner.LogR->Close();
-  auto w = std::make_shared<utility::RotatingWriter>(
+  auto f = coin::MinerLogs().Open(
       MinerLogPath(miner.Name, miner.User, miner.Miner, miner.MinerIndex), MinerLogRotation());
-  w->SetOpenPerWrite(true);
-  std::string err;
-  if (!w->Open(&err) && logg) logg->Error("[server]", {{"miner log", err}});
-  miner.LogR = w;
-  miner.Zlog = std::make_shared<coin::MinerLog>(std::move(w));
+  miner.LogR = f;
+  miner.Zlog = std::make_shared<coin::MinerLog>(std::move(f));
   miner.ZlogInit = true;
 }
 
@@ -174,7 +172,7 @@ bool Handle_authorize(coin::MinerObj& miner, double id, std::string_view line) {
   out.push_back('\n');
   Conn_tx(miner.Conn.get(), out);
   miner.Status = "authorized";
-  OpenMinerLog(miner, logg);
+  OpenMinerLog(miner);
   std::shared_ptr<coin::MinerLog> zlog = miner.Zlog;
   lk.unlock();
 

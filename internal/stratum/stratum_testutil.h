@@ -21,6 +21,7 @@
 #include "internal/server/coin/miner_log.h"
 #include "internal/server/coin/miner_obj.h"
 #include "internal/server/coin/server_context.h"
+#include "internal/utility/log_file_writer.h"
 #include "internal/utility/logger.h"
 #include "internal/utility/tcp_conn.h"
 #include "internal/utility/tcp_listener.h"
@@ -69,15 +70,13 @@ class Harness {
   ~Harness() {
     if (peer >= 0) ::close(peer);
     if (miner_writer) miner_writer->Close();
+    coin::MinerLogs().Flush();  // nothing is written once dir is gone
     server_log->Close();
   }
 
   // Opens the per-miner log as authorization does.
   void OpenMinerLog() {
-    std::string err;
-    miner_writer = std::make_shared<utility::RotatingWriter>(dir.File("miner.log"),
-                                                             utility::LogRotateConfig{});
-    ASSERT_TRUE(miner_writer->Open(&err)) << err;
+    miner_writer = coin::MinerLogs().Open(dir.File("miner.log"), utility::LogRotateConfig{});
     miner->LogR = miner_writer;
     miner->Zlog = std::make_shared<coin::MinerLog>(miner_writer);
     miner->ZlogInit = true;
@@ -118,13 +117,16 @@ class Harness {
     server_log->Sync();
     return dir.Read("server.log");
   }
-  std::string MinerLogText() { return dir.Read("miner.log"); }
+  std::string MinerLogText() {
+    coin::MinerLogs().Flush();
+    return dir.Read("miner.log");
+  }
 
   testenv::TempDir dir;
   coin::ServerContext ctx;
   std::shared_ptr<coin::ServerConfig> config;  // the context's, changeable by tests
   std::shared_ptr<utility::RotatingWriter> server_log;
-  std::shared_ptr<utility::RotatingWriter> miner_writer;
+  std::shared_ptr<utility::LogFile> miner_writer;
   std::shared_ptr<utility::TcpConn> conn;
   std::shared_ptr<coin::MinerObj> miner;
   int peer = -1;

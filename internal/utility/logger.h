@@ -1,4 +1,5 @@
-// Structured JSON-line module logger and its size-rotating file writer.
+// Structured JSON-line module logger over a size-rotating file writer
+// (rotating_writer.h).
 //
 // Each line: {"level":..,"ts":..,"caller":..,"msg":..,<fields>..,"stacktrace":..}
 // built in memory and handed to the writer with one write, so lines from
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "internal/utility/config.h"
+#include "internal/utility/rotating_writer.h"
 
 namespace utility {
 
@@ -54,51 +56,6 @@ struct LogField {
   LogField(std::string_view k, unsigned long long v) : key(k), kind(Kind::Uint), u(v) {}
   LogField(std::string_view k, double v) : key(k), kind(Kind::Double), d(v) {}
   LogField(std::string_view k, bool v) : key(k), kind(Kind::Bool), b(v) {}
-};
-
-// Size-rotating log file (see logrotate settings). Write appends one
-// complete chunk; when it would grow a non-empty file past MaxSize (MB;
-// 0 or less: 100) the file is renamed to
-// "<name>-<UTC yyyy-mm-ddThh-mm-ss.mmm>.log" and a new one started; old
-// backups beyond MaxBackups / older than MaxAge days (by the time in their
-// name) are removed and, with Compress, gzip-compressed ("<backup>.gz").
-// Compression and clean-up run on one process-wide background thread so a
-// write never waits for gzip; it also runs once at Open for the backups an
-// earlier run left.
-class RotatingWriter {
- public:
-  RotatingWriter(std::string path, const LogRotateConfig& cfg);
-  ~RotatingWriter();
-  RotatingWriter(const RotatingWriter&) = delete;
-  RotatingWriter& operator=(const RotatingWriter&) = delete;
-
-  // Keeps the file closed between writes: each Write opens, appends and
-  // closes it. For logs held by many connections at once (one per miner),
-  // so that they do not hold a descriptor each. Call before Open.
-  void SetOpenPerWrite(bool on);
-  // Opens (creating) the file. False with err set when it cannot.
-  bool Open(std::string* err);
-  // Appends chunk with one write(2) (more only after a short write).
-  // Returns false when the chunk could not be written: closed (err left
-  // alone) or an I/O error (err set when given).
-  bool Write(std::string_view chunk, std::string* err = nullptr);
-  // Flushes the file to disk.
-  void Sync();
-  // Closes the file; later writes are dropped. Idempotent.
-  void Close();
-  const std::string& path() const { return path_; }
-
-  // Implementation detail, exposed for tests: the backup name for a given
-  // rotation time in milliseconds since the epoch.
-  static std::string BackupName(const std::string& path, int64_t unix_ms);
-  // Blocks until the background clean-up and compression of every writer
-  // of the process has finished (tests).
-  static void WaitIdle();
-
- private:
-  struct Impl;
-  std::string path_;
-  std::unique_ptr<Impl> impl_;
 };
 
 // An output destination of the logger section: "stdout", "stderr" or a

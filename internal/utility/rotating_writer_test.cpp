@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/utility/log_testutil.h"
 #include "internal/utility/logger.h"
 #include "tests/support/testenv.h"
 
@@ -21,18 +22,8 @@ namespace {
 
 constexpr int64_t kMB = 1048576;
 
-std::vector<std::string> List(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;
-  while (auto* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testutil::ListDir;
+using testutil::OpenDescriptors;
 
 int64_t NowMs() {
   using namespace std::chrono;
@@ -102,13 +93,13 @@ TEST(RotatingWriter, RotatesBeforeAWriteThatWouldPassTheLimit) {
   // 1047 chunks of 1001 bytes, then 529 bytes: exactly 1 MB, no rotation.
   for (int i = 0; i < 1047; i++) ASSERT_TRUE(w.Write(chunk));
   ASSERT_TRUE(w.Write(std::string(528, 'c') + "\n"));
-  EXPECT_EQ(List(dir.path()), std::vector<std::string>{"server.log"});
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"server.log"});
   // One byte more would pass the limit: rotate first.
   ASSERT_TRUE(w.Write("last\n"));
   ASSERT_TRUE(w.Write(std::string(kMB - 6, 'b') + "\n"));  // exactly 1 MB again
   int64_t after = NowMs();
   RotatingWriter::WaitIdle();
-  auto names = List(dir.path());
+  auto names = ListDir(dir.path());
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[1], "server.log");
   ASSERT_TRUE(IsBackupName(names[0], ".log")) << names[0];
@@ -134,10 +125,10 @@ TEST(RotatingWriter, ZeroMaxSizeMeans100Megabytes) {
   RotatingWriter w(dir.File("server.log"), LogRotateConfig{});
   ASSERT_TRUE(w.Open(nullptr));
   ASSERT_TRUE(w.Write("123456789\n"));  // exactly 100 MB now
-  EXPECT_EQ(List(dir.path()).size(), 1u);
+  EXPECT_EQ(ListDir(dir.path()).size(), 1u);
   ASSERT_TRUE(w.Write("x\n"));
   RotatingWriter::WaitIdle();
-  auto names = List(dir.path());
+  auto names = ListDir(dir.path());
   ASSERT_EQ(names.size(), 2u);
   struct stat st;
   ASSERT_EQ(stat(dir.File(names[0]).c_str(), &st), 0);
@@ -155,7 +146,7 @@ TEST(RotatingWriter, ALineLargerThanTheLimitGetsAFileOfItsOwn) {
   ASSERT_TRUE(w.Write(big));  // empty file: written, not rotated
   ASSERT_TRUE(w.Write("next\n"));
   RotatingWriter::WaitIdle();
-  auto names = List(dir.path());
+  auto names = ListDir(dir.path());
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(dir.Read(names[0]), big);
   EXPECT_EQ(dir.Read("m.log"), "next\n");
@@ -182,7 +173,7 @@ std::vector<std::string> AfterCleanup(const testenv::TempDir& dir, const LogRota
   EXPECT_TRUE(w.Write(std::string(kMB, 'a')));
   EXPECT_TRUE(w.Write("b\n"));  // rotates
   RotatingWriter::WaitIdle();
-  return List(dir.path());
+  return ListDir(dir.path());
 }
 
 TEST(RotatingWriter, MaxBackupsKeepsTheNewest) {
@@ -237,7 +228,7 @@ TEST(RotatingWriter, CompressProducesGzipAndRemovesThePlainBackup) {
   ASSERT_TRUE(w.Write(content));
   ASSERT_TRUE(w.Write(std::string(200, 'x') + "\n"));
   RotatingWriter::WaitIdle();
-  auto names = List(dir.path());
+  auto names = ListDir(dir.path());
   ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
   ASSERT_TRUE(IsBackupName(names[0], ".log.gz")) << names[0];
   std::string raw = dir.Read(names[0]);
@@ -266,7 +257,7 @@ TEST(RotatingWriter, CompressAndMaxBackupsCountABackupOnce) {
   RotatingWriter w(dir.File("server.log"), cfg);
   ASSERT_TRUE(w.Open(nullptr));  // cleans up what an earlier run left
   RotatingWriter::WaitIdle();
-  auto names = List(dir.path());
+  auto names = ListDir(dir.path());
   EXPECT_EQ(names, (std::vector<std::string>{older + ".gz", newest + ".gz", "server.log"}));
   bool ok;
   EXPECT_EQ(Gunzip(dir.File(newest + ".gz"), &ok), "newest\n");
@@ -309,8 +300,6 @@ TEST(RotatingWriter, AppendsToAnExistingFile) {
 
 namespace utility {
 namespace {
-
-size_t OpenDescriptors() { return List("/proc/self/fd").size(); }
 
 // Many open-per-write writers hold no descriptor between writes, append in
 // order and still rotate at the size limit.

@@ -39,14 +39,14 @@
 #include "internal/utility/concurrent_map.h"
 
 namespace utility {
+class LogFile;
 class TcpConn;
-class RotatingWriter;
 }  // namespace utility
 
 namespace coin {
 
 struct ServerContext;
-// The per-miner JSON-lines log; defined with the authorization code.
+// The per-miner JSON-lines log (miner_log.h).
 class MinerLog;
 
 // A job as notified to one miner, in its coin's record. Copies are cheap:
@@ -137,7 +137,7 @@ struct MinerObj {
   double Reward = 0;
   double Fee = 0;
   std::shared_ptr<MinerLog> Zlog;                 // valid only when ZlogInit
-  std::shared_ptr<utility::RotatingWriter> LogR;  // the per-miner log file, or none
+  std::shared_ptr<utility::LogFile> LogR;         // the per-miner log file, or none
   bool ZlogInit = false;
   diff::KalmanVarDiff DiffHandler;
   std::atomic<int32_t> NeedExit{0};  // 1: a newer connection took over

@@ -1,0 +1,294 @@
+#include "internal/utility/log_cleanup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/utility/log_backup.h"
+
+namespace utility {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kScanInterval = std::chrono::minutes(1);
+
+// Compresses src into dst with gzip and removes src. A failed attempt
+// leaves src in place and removes the partial dst, so the next clean-up
+// tries again.
+bool CompressFile(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st;
+  mode_t mode = 0644;
+  if (::fstat(in, &st) == 0) mode = st.st_mode & 07777;
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  gzFile gz = gzdopen(out, "wb");
+  if (gz == nullptr) {
+    ::close(out);
+    ::close(in);
+    ::unlink(dst.c_str());
+    return false;
+  }
+  bool ok = true;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+      ok = false;
+      break;
+    }
+  }
+  if (gzclose(gz) != Z_OK) ok = false;  // closes out
+  ::close(in);
+  if (!ok) {
+    ::unlink(dst.c_str());
+    return false;
+  }
+  ::unlink(src.c_str());
+  return true;
+}
+
+struct Backup {
+  std::string name;  // file name inside the directory
+  int64_t unix_ms;
+};
+
+std::string WithoutGz(const std::string& n) {
+  size_t k = kGzSuffix.size();
+  return n.size() > k && n.compare(n.size() - k, k, kGzSuffix) == 0 ? n.substr(0, n.size() - k)
+                                                                     : n;
+}
+
+// Removes the backups of one log beyond MaxBackups and those older than
+// MaxAge days, then compresses the remaining ones when asked to.
+void CleanBackups(const std::string& dir, std::vector<Backup> files, const LogRotateConfig& cfg) {
+  std::sort(files.begin(), files.end(), [](const Backup& a, const Backup& b) {
+    return a.unix_ms != b.unix_ms ? a.unix_ms > b.unix_ms : a.name > b.name;
+  });
+  std::vector<Backup> removals;
+  if (cfg.MaxBackups > 0 && static_cast<size_t>(cfg.MaxBackups) < files.size()) {
+    // A backup and its compressed copy (left by an interrupted
+    // compression) count as one.
+    std::set<std::string> preserved;
+    std::vector<Backup> remaining;
+    for (auto& f : files) {
+      preserved.insert(WithoutGz(f.name));
+      if (preserved.size() > static_cast<size_t>(cfg.MaxBackups))
+        removals.push_back(f);
+      else
+        remaining.push_back(f);
+    }
+    files.swap(remaining);
+  }
+  if (cfg.MaxAge > 0) {
+    int64_t cutoff = NowUnixMs() - cfg.MaxAge * 24 * 3600 * 1000;
+    std::vector<Backup> remaining;
+    for (auto& f : files) {
+      if (f.unix_ms < cutoff)
+        removals.push_back(f);
+      else
+        remaining.push_back(f);
+    }
+    files.swap(remaining);
+  }
+  for (auto& f : removals) ::unlink((dir + "/" + f.name).c_str());
+  if (cfg.Compress) {
+    for (auto& f : files) {
+      if (WithoutGz(f.name) != f.name) continue;
+      std::string src = dir + "/" + f.name;
+      CompressFile(src, src + std::string(kGzSuffix));
+    }
+  }
+}
+
+// One log asked for: its name parts and settings, and the backups found.
+struct Wanted {
+  std::string ext;
+  LogRotateConfig cfg;
+  std::vector<Backup> found;
+};
+
+// Reads dir once and cleans up the backups of every log in wanted (keyed
+// by the log's name prefix "<stem>-" and extension).
+void ScanFolder(const std::string& dir, std::unordered_map<std::string, Wanted>& wanted) {
+  std::set<std::string> exts;
+  for (const auto& [key, w] : wanted) exts.insert(w.ext);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    std::string_view plain = name;
+    if (plain.size() > kGzSuffix.size() && plain.substr(plain.size() - kGzSuffix.size()) == kGzSuffix)
+      plain.remove_suffix(kGzSuffix.size());
+    for (const std::string& ext : exts) {
+      if (plain.size() < ext.size() + kBackupStampSize + 1 ||
+          plain.substr(plain.size() - ext.size()) != ext)
+        continue;
+      std::string_view stamp = plain.substr(plain.size() - ext.size() - kBackupStampSize,
+                                            kBackupStampSize);
+      std::string key(plain.substr(0, plain.size() - ext.size() - kBackupStampSize));
+      key.append(ext);
+      auto it = wanted.find(key);
+      int64_t ms;
+      if (it == wanted.end() || it->second.ext != ext || !ParseBackupStamp(stamp, ms)) continue;
+      std::string full = dir + "/" + std::string(name);
+      struct stat st;
+      if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      it->second.found.push_back({std::string(name), ms});
+    }
+  }
+  ::closedir(d);
+  for (auto& [key, w] : wanted) CleanBackups(dir, std::move(w.found), w.cfg);
+}
+
+class Worker {
+ public:
+  static Worker& Get() {
+    // Never destroyed: tasks may still rotate while the process exits.
+    static Worker* w = new Worker();
+    return *w;
+  }
+
+  void Request(const std::string& path, const LogRotateConfig& cfg) {
+    if (cfg.MaxBackups <= 0 && cfg.MaxAge <= 0 && !cfg.Compress) return;
+    LogPathParts parts = SplitLogPath(path);
+    std::lock_guard<std::mutex> l(mu_);
+    Folder& f = folders_[parts.dir];
+    Wanted& w = f.pending[parts.prefix + parts.ext];
+    w.ext = parts.ext;
+    w.cfg = cfg;
+    if (!f.scheduled) {
+      f.scheduled = true;
+      const Clock::time_point now = Clock::now();
+      f.due = f.scanned ? std::max(now, f.last_scan + kScanInterval) : now;
+    }
+    if (!running_) {
+      running_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    cv_.notify_all();
+  }
+
+  void WaitIdle() {
+    std::unique_lock<std::mutex> l(mu_);
+    const Clock::time_point now = Clock::now();
+    for (auto& [dir, f] : folders_)
+      if (f.scheduled) f.due = now;
+    cv_.notify_all();
+    idle_cv_.wait(l, [this] { return !AnyScheduled() && !busy_; });
+  }
+
+  uint64_t Scans() {
+    std::lock_guard<std::mutex> l(mu_);
+    return scans_;
+  }
+
+ private:
+  struct Folder {
+    std::unordered_map<std::string, Wanted> pending;
+    bool scheduled = false;
+    Clock::time_point due;
+    bool scanned = false;
+    Clock::time_point last_scan;
+  };
+
+  Worker() {
+    pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); },
+                   [] {
+                     // The child has no worker thread; the next Request
+                     // starts one.
+                     Worker& w = Get();
+                     w.running_ = false;
+                     w.busy_ = false;
+                     w.mu_.unlock();
+                   });
+  }
+
+  // Requires mu_.
+  bool AnyScheduled() const {
+    for (const auto& [dir, f] : folders_)
+      if (f.scheduled) return true;
+    return false;
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      std::map<std::string, Folder>::iterator next = folders_.end();
+      for (auto it = folders_.begin(); it != folders_.end(); ++it)
+        if (it->second.scheduled && (next == folders_.end() || it->second.due < next->second.due))
+          next = it;
+      if (next == folders_.end()) {
+        idle_cv_.notify_all();
+        cv_.wait(l);
+        continue;
+      }
+      if (next->second.due > Clock::now()) {
+        cv_.wait_until(l, next->second.due);
+        continue;
+      }
+      const std::string dir = next->first;
+      Folder& f = next->second;
+      std::unordered_map<std::string, Wanted> work;
+      work.swap(f.pending);
+      f.scheduled = false;
+      f.scanned = true;
+      f.last_scan = Clock::now();
+      scans_++;
+      busy_ = true;
+      l.unlock();
+      ScanFolder(dir, work);
+      l.lock();
+      busy_ = false;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_cv_;
+  std::map<std::string, Folder> folders_;  // guarded by mu_
+  uint64_t scans_ = 0;                     // guarded by mu_
+  bool running_ = false;                   // guarded by mu_
+  bool busy_ = false;                      // guarded by mu_
+};
+
+}  // namespace
+
+namespace log_cleanup {
+
+void Request(const std::string& path, const LogRotateConfig& cfg) {
+  Worker::Get().Request(path, cfg);
+}
+
+void WaitIdle() { Worker::Get().WaitIdle(); }
+
+uint64_t FolderScans() { return Worker::Get().Scans(); }
+
+}  // namespace log_cleanup
+
+}  // namespace utility

@@ -1,0 +1,118 @@
+// LogFileWriter: one writer thread for many size-rotating log files (one
+// per connection, say), fed through a bounded queue.
+//
+// A caller's Write only copies the text and its time into the queue; the
+// thread formats the line, writes it and rotates the file (see
+// rotating_file.h), so no caller ever waits on file I/O. At most
+// max_open_files descriptors are held whatever the number of files: when
+// the thread needs another, it closes the least recently written one and
+// opens it again on its next line; a file without a line for idle_release
+// gives its descriptor back too. Handles of the same path share one file.
+//
+// Order: lines of one handle reach the file in the order they were
+// written; Close and Flush take effect after everything queued before
+// them. When the queue holds max_queued_bytes, further lines are dropped
+// (Write returns false) and counted; the count is reported through the
+// reporter, at most once a second. Open, Close and Flush are never
+// dropped. Memory: what waits in the queue plus the batch being written,
+// so at most about twice max_queued_bytes (2 GiB at most).
+//
+// Thread-safety: every member of both classes may be called from any
+// thread. Not for use in a child process after fork.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/utility/config.h"
+
+namespace utility {
+
+class LogFile;
+
+class LogFileWriter {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+  // Appends the line for text taken at time at to out (on the thread).
+  using Formatter = void (*)(std::string& out, std::string_view text, TimePoint at);
+
+  struct Options {
+    size_t max_open_files = 1024;
+    size_t max_queued_bytes = 32u << 20;
+    std::chrono::milliseconds idle_release{3000};
+    Formatter format = nullptr;  // null: text is written as given
+  };
+
+  // What the thread reports: lines dropped because the queue was full or
+  // lost to a failed write since the last report, with the totals; or a
+  // file that could not be opened (error set, counts zero).
+  struct Report {
+    uint64_t dropped = 0, dropped_total = 0;
+    uint64_t failed = 0, failed_total = 0;
+    std::string error;
+  };
+  using Reporter = std::function<void(const Report&)>;
+
+  explicit LogFileWriter(const Options& opt);
+  // Writes what is queued, closes every file and ends the thread. Handles
+  // that outlive the writer refuse later lines.
+  ~LogFileWriter();
+  LogFileWriter(const LogFileWriter&) = delete;
+  LogFileWriter& operator=(const LogFileWriter&) = delete;
+
+  // A handle for the file at path, created when missing (on the thread:
+  // a failure goes to the reporter and the file is tried again at each
+  // line). The clean-up of its old backups is asked for.
+  std::shared_ptr<LogFile> Open(const std::string& path, const LogRotateConfig& cfg);
+
+  // Blocks until everything queued before the call has been written.
+  void Flush();
+
+  // Called on the writer thread; set it before the first report is due.
+  void SetReporter(Reporter r);
+
+  uint64_t Dropped() const;
+  uint64_t Failed() const;
+  // Descriptors held now, and the most held at once so far.
+  size_t OpenFiles() const;
+  size_t PeakOpenFiles() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+class LogFile {
+ public:
+  ~LogFile();  // closes
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // Queues text, stamped with the current time. False when refused: the
+  // handle was closed, the writer has ended, or the queue is full (the
+  // line is then counted as dropped).
+  bool Write(std::string_view text);
+  // Lines queued before are still written; later ones are refused. The
+  // file's descriptor is released once no open handle of its path is
+  // left. Idempotent.
+  void Close();
+  const std::string& path() const { return path_; }
+
+  struct Slot;
+
+ private:
+  friend class LogFileWriter;
+  LogFile(std::shared_ptr<LogFileWriter::Core> core, Slot* slot, std::string path);
+
+  std::shared_ptr<LogFileWriter::Core> core_;
+  Slot* slot_;  // owned by the writer thread once Close is queued
+  std::string path_;
+  bool closed_ = false;  // guarded by the core's lock
+};
+
+}  // namespace utility

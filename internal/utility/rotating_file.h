@@ -1,0 +1,57 @@
+// One size-rotating log file for a single owner.
+//
+// Write appends one complete chunk; when it would grow a non-empty file
+// past MaxSize (MB; 0 or less: 100) the file is first renamed to its
+// backup name (see log_backup.h) and a new one started. The caller asks
+// for the clean-up of the backups (log_cleanup.h) when Write reports a
+// rotation.
+//
+// Thread-safety: none; the owner serialises all calls. Holds at most one
+// descriptor, released by Release or the destructor.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/utility/config.h"
+
+namespace utility {
+
+class RotatingFile {
+ public:
+  RotatingFile(std::string path, const LogRotateConfig& cfg);
+  ~RotatingFile();
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  // Opens (creating) the file for appending unless it is open. False with
+  // err set (when given) when it cannot.
+  [[nodiscard]] bool Open(std::string* err);
+  // Appends chunk with one write(2) (more only after a short write),
+  // opening the file first when it is not open. *rotated becomes true when
+  // the file was rotated before the chunk. False when the chunk could not
+  // be written (err set when given).
+  [[nodiscard]] bool Write(std::string_view chunk, bool* rotated, std::string* err);
+  // Flushes the file to disk.
+  void Sync();
+  // Closes the descriptor; the next Write opens the file again.
+  void Release();
+
+  bool is_open() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+  const LogRotateConfig& config() const { return cfg_; }
+
+ private:
+  // Moves the current file to a backup and starts a new one. When the
+  // rename fails the current file stays in use, so no line is lost.
+  bool Rotate(std::string* err);
+
+  std::string path_;
+  LogRotateConfig cfg_;
+  int64_t max_bytes_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+};
+
+}  // namespace utility
