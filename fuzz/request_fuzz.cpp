@@ -2,8 +2,8 @@
 // read and handled in order on one fresh miner, as the connection loop
 // does (a line of kMaxLineBytes or more ends the input, as it ends a
 // connection). The first byte of the input picks the coin. The server holds
-// a job, so an authorized miner is notified and its submits reach the
-// share check.
+// a job and starts miners at a tiny difficulty, so an authorized miner is
+// notified and its submits reach the share check and its acceptance.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string coin = data[0] & 1 ? "alph" : "nexa";
   coin::ServerContext server;
   ReadyServer(server, coin);
+  auto cfg = std::make_shared<coin::ServerConfig>(*server.Config);
+  cfg->Diff.StartDifficulty = cfg->Diff.DiffMin = 1e-12;
+  server.Config = cfg;
   server.CoinCtx = *server::FindCoinObj(coin);
   nexa::logg = server.Logg;
   alph::logg = server.Logg;
