@@ -198,12 +198,7 @@ TEST(AlphReplayedShares, SameWorkIsCreditedOnce) {
       const int id = static_cast<int>(i) + 1;
       coin::SubmitResult r = HandleMinerSubmit(m, id, "u.w1", st.job, "", "", st.nonce);
       EXPECT_EQ(r.Accepted, st.code == 0);
-      const char* text = st.code == 22 ? "Duplicate share"
-                         : st.code == 23 ? "Low difficulty share"
-                                         : "Illegal params";
-      EXPECT_EQ(wires[st.conn].Read(),
-                st.code == 0 ? "{\"result\":true,\"id\":" + std::to_string(id) + ",\"error\":null}\n"
-                             : Err(id, st.code, text));
+      EXPECT_EQ(wires[st.conn].Read(), coin::testutil::SubmitReply(id, st.code));
       if (st.code == 22) duplicates[st.conn]++;
       EXPECT_EQ(m.ErrDuplicates, duplicates[st.conn]);
     }

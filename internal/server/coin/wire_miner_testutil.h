@@ -68,6 +68,19 @@ class WireMiner {
   int peer_ = -1;
 };
 
+// The exact reply line to submit request id: the acknowledgement when code
+// is 0, else the error reply of code 22, 23 or 27.
+inline std::string SubmitReply(int id, int code) {
+  const std::string n = std::to_string(id);
+  if (code == 0) return "{\"result\":true,\"id\":" + n + ",\"error\":null}\n";
+  const char* text = code == 22   ? "Duplicate share"
+                     : code == 23 ? "Low difficulty share"
+                     : code == 27 ? "Illegal params"
+                                  : "(no text in this helper)";
+  return "{\"id\":" + n + ",\"result\":null,\"error\":[" + std::to_string(code) + ",\"" + text +
+         "\",null]}\n";
+}
+
 // A logger that writes nothing but reports every level as enabled, so the
 // debug paths run too.
 inline std::shared_ptr<utility::Logger> QuietLogger() {
