@@ -35,7 +35,9 @@ void ReadEveryKind(utility::json::ObjectReader& r, int depth) {
   r.Get("id", i64);
   r.Get("diff", f);
   r.Get("auth", b);
-  if (depth < 4) r.Object("params", [depth](utility::json::ObjectReader& in) { ReadEveryKind(in, depth + 1); });
+  if (depth < 4) {
+    r.Object("params", [depth](utility::json::ObjectReader& in) { ReadEveryKind(in, depth + 1); });
+  }
   (void)r.error();
 }
 

@@ -151,15 +151,11 @@ TEST_F(AlphSubmitTest, BlockCandidateIsPublishedByteForByte) {
   EXPECT_EQ(server.SubIdx.load(), 1);
 }
 
-std::string Upper(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-  return s;
-}
-
 // The same work is credited once, whatever text it comes in and whichever
 // connection sends it. Each case runs its steps in order on a fresh server
 // with two miners; the replies are checked byte for byte.
 TEST(AlphReplayedShares, SameWorkIsCreditedOnce) {
+  using coin::testutil::Upper;
   const std::string a = kNonce;
   const std::string b(48, 'b');
   struct Step {

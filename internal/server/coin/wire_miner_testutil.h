@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -67,6 +68,12 @@ class WireMiner {
  private:
   int peer_ = -1;
 };
+
+// s with its ASCII letters in upper case.
+inline std::string Upper(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return s;
+}
 
 // The exact reply line to submit request id: the acknowledgement when code
 // is 0, else the error reply of code 22, 23 or 27.

@@ -50,7 +50,9 @@ coin::SubmitResult handle_submit(coin::MinerObj& miner, double id, std::string_v
   job.Nonce = std::string(nonce);
   // The extranonce2 is part of the nonce only for the GPU programs.
   const bool gpu = IsGpuProtocol(ProtocolOf(miner));
-  if (!share::CheckWholeBytes(miner, id, {nonce, gpu ? nonce2 : std::string_view()}, log)) return {};
+  if (!share::CheckWholeBytes(miner, id, {nonce, gpu ? nonce2 : std::string_view()}, log)) {
+    return {};
+  }
 
   const std::vector<uint8_t> header = utility::HexDecode(job.Header.view()).bytes;
   const std::vector<uint8_t> nonce_bytes = utility::HexDecode(nonce).bytes;

@@ -13,6 +13,7 @@
 #include "internal/server/coin/config.h"
 #include "internal/server/coin/wire_miner_testutil.h"
 #include "internal/server/nexa/nexa.h"
+#include "internal/server/nexa/submit_testutil.h"
 
 namespace nexa {
 namespace {
@@ -23,27 +24,13 @@ TEST(NexaSubmitConcurrency, RacingCopiesAreAcceptedOnce) {
   coin::ServerContext server;
   auto cfg = std::make_shared<coin::ServerConfig>();
   cfg->Diff.DiffAdjustInterval = 10;
-  server.Config = cfg;
-  server.Logg = coin::testutil::QuietLogger();
-  server.NetHight = 100;
-  logg = server.Logg;
+  submittest::ReadyServer(server, cfg);
   std::vector<std::unique_ptr<coin::testutil::WireMiner>> wires;
   for (int i = 0; i < kMiners; i++) {
     wires.push_back(std::make_unique<coin::testutil::WireMiner>(server, "m" + std::to_string(i)));
     coin::MinerObj& m = *wires.back()->miner;
-    m.Authorized = true;
-    m.User = "u" + std::to_string(i);
-    m.Miner = "rig";
-    m.Protocol = "standard";
-    m.CurHeight = 100;
-    m.StartSubmitTime = m.LastSubmitime = m.M5SubmitTime = coin::MinerObj::Clock::now();
-    m.VarDiffOpt.AdjustTime = 1e9;
-    m.VarDiffOpt.LastCalcTime = m.StartSubmitTime;
-    msg::NexaStratumJob j;
-    j.Header = std::string(62, '1') + "ab";
-    j.Target = std::string(63, '0') + "1";
-    j.Height = 100;
-    m.Jobs.Store("1", coin::JobRecord(j));
+    submittest::ReadyMiner(m, "u" + std::to_string(i));
+    submittest::AddJobTo(m, "1", 100, submittest::kHardTarget);
   }
 
   std::atomic<bool> go{false};

@@ -12,6 +12,7 @@
 #include "internal/server/coin/wire_miner_testutil.h"
 #include "internal/server/nexa/nexa.h"
 #include "internal/server/nexa/pow.h"
+#include "internal/server/nexa/submit_testutil.h"
 #include "internal/utility/hex.h"
 #include "internal/utility/zmq.h"
 #include "tests/support/testenv.h"
@@ -19,52 +20,13 @@
 namespace nexa {
 namespace {
 
-const std::string kHeader = std::string(62, '1') + "ab";  // 32 bytes
-const std::string kNonce = "00112233445566778899aabbccddeeff";
-const std::string kEasyTarget(64, 'f');                    // every hash is a block
-const std::string kHardTarget = std::string(63, '0') + "1";  // no hash is a block
+using namespace submittest;
 
 std::string Err(int id, int code, const char* text) {
   return R"({"id":)" + std::to_string(id) + R"(,"result":null,"error":[)" +
          std::to_string(code) + ",\"" + text + "\",null]}\n";
 }
 std::string Ack(int id) { return R"({"result":true,"id":)" + std::to_string(id) + ",\"error\":null}\n"; }
-
-// The miner as the tests start it: authorized, difficulty 8, at height 100.
-void ReadyMiner(coin::MinerObj& m, const std::string& user) {
-  m.Authorized = true;
-  m.LastNonce.clear();
-  m.LastHeader.clear();
-  m.User = user;
-  m.Miner = "rig";
-  m.Protocol = "standard";
-  m.Difficulty = 8;
-  m.CurHeight = 100;
-  m.StartSubmitTime = m.LastSubmitime = m.M5SubmitTime = coin::MinerObj::Clock::now();
-  m.VarDiffOpt.AdjustTime = 1e9;
-  m.VarDiffOpt.LastCalcTime = m.StartSubmitTime;
-  m.VarDiffOpt.MinDiff = 1;
-  m.VarDiffOpt.MaxDiff = 1e6;
-}
-
-void AddJobTo(coin::MinerObj& m, const std::string& id, uint32_t height, const std::string& target,
-              double job_diff = 0) {
-  msg::NexaStratumJob j;
-  j.Id = 7;
-  j.Header = kHeader;
-  j.Target = target;
-  j.Height = height;
-  j.JobDifficulty = job_diff;
-  m.Jobs.Store(id, coin::JobRecord(j));
-}
-
-// A server whose newest job is at height 100.
-void ReadyServer(coin::ServerContext& server, std::shared_ptr<const coin::ServerConfig> cfg) {
-  server.Config = cfg;
-  server.Logg = coin::testutil::QuietLogger();
-  server.NetHight = 100;
-  logg = server.Logg;
-}
 
 class NexaSubmitTest : public ::testing::Test {
  public:
@@ -167,15 +129,11 @@ TEST_F(NexaSubmitTest, AcceptedShareAcksAndAccountsTheMinerDifficulty) {
   EXPECT_EQ(m.SubmitIndex, 0u);
 }
 
-std::string Upper(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-  return s;
-}
-
 // The same work is credited once, whatever text it comes in and whichever
 // connection sends it. Each case runs its steps in order on a fresh server
 // with two miners; the replies are checked byte for byte.
 TEST(NexaReplayedShares, SameWorkIsCreditedOnce) {
+  using coin::testutil::Upper;
   const std::string a = kNonce;
   const std::string b = "ff112233445566778899aabbccddeeff";
   struct Step {
@@ -194,7 +152,8 @@ TEST(NexaReplayedShares, SameWorkIsCreditedOnce) {
       {"upper-case digits", "standard", {{0, "1", a, "", 0}, {0, "1", Upper(a), "", 22}}},
       {"a trailing extra digit", "standard",
        {{0, "1", a, "", 0}, {0, "1", a + "0", "", 27}, {0, "1", a + "F", "", 27}}},
-      {"a lone digit before any share", "standard", {{0, "1", a + "0", "", 27}, {0, "1", a, "", 0}}},
+      {"a lone digit before any share", "standard",
+       {{0, "1", a + "0", "", 27}, {0, "1", a, "", 0}}},
       {"a trailing byte the hash does not read", "standard",
        {{0, "1", a, "", 0}, {0, "1", a + "00", "", 22}}},
       {"another job id with the same header", "standard",

@@ -108,8 +108,8 @@ void RefuseIllegal(coin::MinerObj& miner, double id, std::string_view why, utili
   Refuse(miner, id, stratum::ErrIllegalParams, why, log);
 }
 
-bool CheckWholeBytes(coin::MinerObj& miner, double id, std::initializer_list<std::string_view> texts,
-                     utility::Logger* log) {
+bool CheckWholeBytes(coin::MinerObj& miner, double id,
+                     std::initializer_list<std::string_view> texts, utility::Logger* log) {
   for (std::string_view t : texts) {
     if (t.size() % 2 != 0) {
       RefuseIllegal(miner, id, "odd number of hex digits", log);

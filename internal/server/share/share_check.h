@@ -62,8 +62,8 @@ void RefuseUnusableJob(coin::MinerObj& miner, double id, std::string_view why,
 // Refuses with 27 (as RefuseIllegal) a share whose hex texts are not whole
 // bytes: a lone trailing digit would be dropped by the decoding and let
 // one nonce pass under several texts. Returns false after the reply.
-bool CheckWholeBytes(coin::MinerObj& miner, double id, std::initializer_list<std::string_view> texts,
-                     utility::Logger* log);
+bool CheckWholeBytes(coin::MinerObj& miner, double id,
+                     std::initializer_list<std::string_view> texts, utility::Logger* log);
 
 // What the coin hands on after hashing a share.
 struct HashedShare {
