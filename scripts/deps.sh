@@ -11,6 +11,11 @@ PKGS=(
   redis-server mariadb-server mariadb-client openssl python3 curl
 )
 
+# Fuzz targets (scripts/fuzz.sh): clang with the libFuzzer and sanitizer
+# runtimes, and llvm-symbolizer for their reports. libstdc++ 12 needs
+# clang 15 or later.
+PKGS+=(clang-19 libclang-rt-19-dev llvm-19)
+
 missing=()
 for p in "${PKGS[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

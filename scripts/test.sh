@@ -36,3 +36,11 @@ if [[ "${POOL_SKIP_TSAN:-0}" != 1 ]]; then
   ctest --test-dir build/tsan -j "$JOBS" -L concurrency --output-on-failure --timeout 600 \
     --no-tests=ignore
 fi
+
+# Fuzz stage: the libFuzzer targets under fuzz/, built alone with clang in
+# build/fuzz and run several at once, each up to 30 s and all within about
+# two minutes of fuzzing whatever the number of cores. A crash, leak,
+# sanitizer report or hang fails the run.
+if [[ "${POOL_SKIP_FUZZ:-0}" != 1 ]]; then
+  POOL_FUZZ_BUDGET=${POOL_FUZZ_BUDGET:-120} bash scripts/fuzz.sh "${POOL_FUZZ_SECONDS:-30}"
+fi

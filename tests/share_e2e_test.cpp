@@ -125,6 +125,14 @@ class Pool {
     return nullptr;
   }
 
+  // Another connection to the running listener.
+  std::unique_ptr<StratumConn> Connect() {
+    std::string err;
+    auto c = StratumConn::Connect(f_->listen_port(), &err);
+    EXPECT_TRUE(c) << err;
+    return c;
+  }
+
   ServerFixture& fixture() { return *f_; }
   std::string Log() const { return f_->ModuleLog("server"); }
 
@@ -241,6 +249,56 @@ TEST(ShareE2E, NexaListFormSubmitCarriesExtranonce2) {
               "{\"id\":6,\"result\":null,\"error\":[27,\"Illegal params\",null]}\n")
         << params;
   }
+}
+
+// Two standard "nexa" miners hash the same input: the second one's copy of
+// the first one's share, and a variant text of it, are duplicates, and only
+// the first is recorded.
+TEST(ShareE2E, NexaShareReplayedOnAnotherConnectionIsDuplicate) {
+  const std::string header = std::string(62, '2') + "cd";
+  const std::string nonce = "00112233445566778899aabbccddeeff";
+  const std::string job = "{\"header\":\"" + header +
+                          "\",\"nBits\":\"1d00ffff\",\"id\":7,\"timestamp\":1700000000,"
+                          "\"target\":\"" + kAllOnes + "\",\"height\":500,\"extranonce2_size\":4}";
+  Pool p("nexa", kTinyDiff);
+  auto first = p.Start(job);
+  ASSERT_TRUE(first) << p.fixture().RawStderr();
+  auto second = p.Connect();
+  ASSERT_TRUE(second);
+  StratumConn* conns[2] = {first.get(), second.get()};
+  for (int i = 0; i < 2; i++) {
+    StratumConn& c = *conns[i];
+    const std::string who = "abc.rig" + std::to_string(i);
+    ASSERT_TRUE(c.Send("{\"id\":2,\"method\":\"mining.subscribe\",\"params\":[\"cpuminer/2.5\"]}\n"));
+    ASSERT_TRUE(c.ReadLine(10s));
+    ASSERT_TRUE(c.Send("{\"id\":3,\"method\":\"mining.authorize\",\"params\":[\"" + who +
+                       "\",\"x\"]}\n"));
+    EXPECT_EQ(c.ReadLine(10s).value_or("none"), "{\"result\":true,\"id\":3,\"error\":null}\n");
+    ASSERT_TRUE(c.ReadLine(10s));  // difficulty
+    std::string notify = c.ReadLine(10s).value_or("none");
+    EXPECT_NE(notify.find("\"mining.notify\""), std::string::npos) << notify;
+  }
+  auto submit = [](StratumConn& c, int id, const std::string& n) {
+    return c.Send("{\"id\":" + std::to_string(id) +
+                  ",\"method\":\"mining.submit\",\"params\":{\"worker\":\"abc\","
+                  "\"jobId\":\"00000000\",\"nonce\":\"" + n + "\"}}\n");
+  };
+  const std::string dup = "{\"id\":5,\"result\":null,\"error\":[22,\"Duplicate share\",null]}\n";
+  ASSERT_TRUE(submit(*first, 4, nonce));
+  EXPECT_EQ(first->ReadLine(10s).value_or("none"), Ack(4));
+  ASSERT_TRUE(submit(*second, 5, nonce));
+  EXPECT_EQ(second->ReadLine(10s).value_or("none"), dup);
+  std::string upper = nonce;
+  for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  ASSERT_TRUE(submit(*first, 5, upper));
+  EXPECT_EQ(first->ReadLine(10s).value_or("none"), dup);
+
+  std::vector<std::string> rows = PollRows(
+      p.fixture(), p.fixture().shares_db(), "SELECT miner,nonce FROM nexa_blk_detail", 15s);
+  // Give a wrongly accepted copy time to arrive too.
+  std::this_thread::sleep_for(1s);
+  rows = p.fixture().Sql(p.fixture().shares_db(), "SELECT miner,nonce FROM nexa_blk_detail");
+  EXPECT_EQ(rows, std::vector<std::string>{"rig0\t" + nonce});
 }
 
 // "alph": an authorized miner's share on the job it was notified is

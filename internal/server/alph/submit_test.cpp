@@ -29,33 +29,50 @@ std::string Err(int id, int code, const char* text) {
          std::to_string(code) + ",\"" + text + "\",null]}\n";
 }
 
+// The miner as the tests start it: authorized, difficulty 2, at height 50.
+void ReadyMiner(coin::MinerObj& m, const std::string& user) {
+  m.Authorized = true;
+  m.User = user;
+  m.Miner = "w1";
+  m.Difficulty = 2;
+  m.CurHeight = 50;
+  m.StartSubmitTime = m.LastSubmitime = m.M5SubmitTime = coin::MinerObj::Clock::now();
+  m.VarDiffOpt.AdjustTime = 1e9;
+  m.VarDiffOpt.LastCalcTime = m.StartSubmitTime;
+}
+
+void AddJobTo(coin::MinerObj& m, const std::string& target, const std::string& header = kHeaderBlob,
+              const std::string& id = "j1", double job_diff = 0) {
+  msg::AlphStratumJob j;
+  j.JobId = id;
+  j.FromGroup = 2;
+  j.ToGroup = 3;
+  j.HeaderBlob = header;
+  j.Height = 50;
+  j.TargetBlob = target;
+  j.JobDifficulty = job_diff;
+  m.Jobs.Store(id, coin::JobRecord(j));
+}
+
+// A server whose newest job is at height 50.
+void ReadyServer(coin::ServerContext& server) {
+  auto cfg = std::make_shared<coin::ServerConfig>();
+  cfg->Diff.DiffAdjustInterval = 10;
+  server.Config = cfg;
+  server.Logg = coin::testutil::QuietLogger();
+  server.NetHight = 50;
+  logg = server.Logg;
+}
+
 class AlphSubmitTest : public ::testing::Test {
  public:
   void SetUp() override {
-    auto cfg = std::make_shared<coin::ServerConfig>();
-    cfg->Diff.DiffAdjustInterval = 10;
-    server.Config = cfg;
-    server.Logg = coin::testutil::QuietLogger();
-    logg = server.Logg;
-    m.Authorized = true;
-    m.User = "u1";
-    m.Miner = "w1";
-    m.Difficulty = 2;
-    m.CurHeight = 50;
-    m.StartSubmitTime = m.LastSubmitime = m.M5SubmitTime = coin::MinerObj::Clock::now();
-    m.VarDiffOpt.AdjustTime = 1e9;
-    m.VarDiffOpt.LastCalcTime = m.StartSubmitTime;
+    ReadyServer(server);
+    ReadyMiner(m, "u1");
     AddJob(kHardTarget);
   }
   void AddJob(const std::string& target, const std::string& header = kHeaderBlob) {
-    msg::AlphStratumJob j;
-    j.JobId = "j1";
-    j.FromGroup = 2;
-    j.ToGroup = 3;
-    j.HeaderBlob = header;
-    j.Height = 50;
-    j.TargetBlob = target;
-    m.Jobs.Store("j1", coin::JobRecord(j));
+    AddJobTo(m, target, header);
   }
   coin::SubmitResult Submit(double id, const std::string& nonce) {
     return HandleMinerSubmit(m, id, "u1.w1", "j1", "en2", "t", nonce);
@@ -132,6 +149,56 @@ TEST_F(AlphSubmitTest, BlockCandidateIsPublishedByteForByte) {
                            "3200000000000000"}));
   EXPECT_EQ(m.SubmitIndex, 1u);
   EXPECT_EQ(server.SubIdx.load(), 1);
+}
+
+// The same work is credited once, whatever text it comes in and whichever
+// connection sends it. Each case runs its steps in order on a fresh server
+// with two miners; the replies are checked byte for byte.
+TEST(AlphReplayedShares, SameWorkIsCreditedOnce) {
+  using coin::testutil::Upper;
+  const std::string a = kNonce;
+  const std::string b(48, 'b');
+  struct Step {
+    int conn;  // 0 or 1
+    std::string job, nonce;
+    int code;  // 0: acknowledged
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"A B A B", {{0, "j1", a, 0}, {0, "j1", b, 0}, {0, "j1", a, 22}, {0, "j1", b, 22}}},
+      {"upper-case digits", {{0, "j1", a, 0}, {0, "j1", Upper(a), 22}}},
+      {"a trailing extra digit", {{0, "j1", a, 0}, {0, "j1", a + "a", 27}}},
+      {"a second connection",
+       {{0, "j1", a, 0}, {1, "j1", a, 22}, {1, "j1", Upper(b), 0}, {0, "j1", b, 22}}},
+      {"a refused share is no credit", {{0, "low", a, 23}, {1, "j1", a, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    coin::ServerContext server;
+    ReadyServer(server);
+    coin::testutil::WireMiner wires[2] = {{server, "m1"}, {server, "m2"}};
+    for (int i = 0; i < 2; i++) {
+      coin::MinerObj& m = *wires[i].miner;
+      ReadyMiner(m, "u" + std::to_string(i));
+      AddJobTo(m, kHardTarget);
+      AddJobTo(m, kHardTarget, kHeaderBlob, "low", 1e300);
+    }
+    int64_t duplicates[2] = {0, 0};
+    for (size_t i = 0; i < c.steps.size(); i++) {
+      const Step& st = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      coin::MinerObj& m = *wires[st.conn].miner;
+      const int id = static_cast<int>(i) + 1;
+      coin::SubmitResult r = HandleMinerSubmit(m, id, "u.w1", st.job, "", "", st.nonce);
+      EXPECT_EQ(r.Accepted, st.code == 0);
+      EXPECT_EQ(wires[st.conn].Read(), coin::testutil::SubmitReply(id, st.code));
+      if (st.code == 22) duplicates[st.conn]++;
+      EXPECT_EQ(m.ErrDuplicates, duplicates[st.conn]);
+    }
+  }
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 // - Extranonce1 belongs to the listener task; the window sets to the
 //   statistics task; Started to the main task.
 // - ExitFlag, Synced, FlagAliving, FlagAlivingExit, NetHight and SubIdx are
-//   atomics.
+//   atomics; AcceptedHashes locks itself.
 #pragma once
 
 #include <atomic>
@@ -33,6 +33,7 @@
 
 #include "internal/msg/job.h"
 #include "internal/msg/stratum_job.h"
+#include "internal/server/coin/accepted_shares.h"
 #include "internal/server/coin/coin_obj.h"
 #include "internal/server/coin/mhs.h"
 #include "internal/server/coin/miner_obj.h"
@@ -113,6 +114,7 @@ struct ServerContext {
   std::string NetTarget;  // guarded by SLock
   std::atomic<uint64_t> NetHight{0};
   std::atomic<int64_t> SubIdx{0};  // server-wide block-candidate counter
+  AcceptedShares AcceptedHashes;   // hashes of accepted shares, NetHight and the one below
   int64_t MinerIndex = 0;          // given to every new miner; always 0
 };
 

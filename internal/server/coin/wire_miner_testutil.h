@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -67,6 +68,25 @@ class WireMiner {
  private:
   int peer_ = -1;
 };
+
+// s with its ASCII letters in upper case.
+inline std::string Upper(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// The exact reply line to submit request id: the acknowledgement when code
+// is 0, else the error reply of code 22, 23 or 27.
+inline std::string SubmitReply(int id, int code) {
+  const std::string n = std::to_string(id);
+  if (code == 0) return "{\"result\":true,\"id\":" + n + ",\"error\":null}\n";
+  const char* text = code == 22   ? "Duplicate share"
+                     : code == 23 ? "Low difficulty share"
+                     : code == 27 ? "Illegal params"
+                                  : "(no text in this helper)";
+  return "{\"id\":" + n + ",\"result\":null,\"error\":[" + std::to_string(code) + ",\"" + text +
+         "\",null]}\n";
+}
 
 // A logger that writes nothing but reports every level as enabled, so the
 // debug paths run too.

@@ -37,8 +37,8 @@ coin::SubmitResult HandleMinerSubmit(coin::MinerObj& miner, double id, std::stri
 }
 
 coin::SubmitResult handle_submit(coin::MinerObj& miner, double id, std::string_view,
-                                 std::string_view job_id, std::string_view, std::string_view,
-                                 std::string_view nonce) {
+                                 std::string_view job_id, std::string_view nonce2,
+                                 std::string_view, std::string_view nonce) {
   utility::Logger* log = logg.get();
   if (!share::CheckAuthorized(miner, id)) return {};
 
@@ -48,6 +48,11 @@ coin::SubmitResult handle_submit(coin::MinerObj& miner, double id, std::string_v
   share::JobView view{job.Height, job.JobDifficulty, job.Header.view(), job.Target};
   if (!share::CheckJob(miner, id, stored ? &view : nullptr, nonce, log)) return {};
   job.Nonce = std::string(nonce);
+  // The extranonce2 is part of the nonce only for the GPU programs.
+  const bool gpu = IsGpuProtocol(ProtocolOf(miner));
+  if (!share::CheckWholeBytes(miner, id, {nonce, gpu ? nonce2 : std::string_view()}, log)) {
+    return {};
+  }
 
   const std::vector<uint8_t> header = utility::HexDecode(job.Header.view()).bytes;
   const std::vector<uint8_t> nonce_bytes = utility::HexDecode(nonce).bytes;
@@ -56,7 +61,7 @@ coin::SubmitResult handle_submit(coin::MinerObj& miner, double id, std::string_v
   s.Job = view;
   s.Nonce = nonce;
   std::string hash_in;
-  if (IsGpuProtocol(ProtocolOf(miner))) {
+  if (gpu) {
     std::optional<NexaBlockHeader12> in = MakeNexaBlockHeader12(header, nonce_bytes);
     if (!in) {
       share::RefuseIllegal(miner, id, "header or nonce shorter than the hash input", log);

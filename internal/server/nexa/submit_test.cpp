@@ -12,6 +12,7 @@
 #include "internal/server/coin/wire_miner_testutil.h"
 #include "internal/server/nexa/nexa.h"
 #include "internal/server/nexa/pow.h"
+#include "internal/server/nexa/submit_testutil.h"
 #include "internal/utility/hex.h"
 #include "internal/utility/zmq.h"
 #include "tests/support/testenv.h"
@@ -19,10 +20,7 @@
 namespace nexa {
 namespace {
 
-const std::string kHeader = std::string(62, '1') + "ab";  // 32 bytes
-const std::string kNonce = "00112233445566778899aabbccddeeff";
-const std::string kEasyTarget(64, 'f');                    // every hash is a block
-const std::string kHardTarget = std::string(63, '0') + "1";  // no hash is a block
+using namespace submittest;
 
 std::string Err(int id, int code, const char* text) {
   return R"({"id":)" + std::to_string(id) + R"(,"result":null,"error":[)" +
@@ -36,34 +34,14 @@ class NexaSubmitTest : public ::testing::Test {
     auto cfg = std::make_shared<coin::ServerConfig>();
     cfg->Diff.DiffAdjustInterval = 10;
     config = cfg;
-    server.Config = cfg;
-    server.Logg = coin::testutil::QuietLogger();
-    logg = server.Logg;
-    m.Authorized = true;
-    m.LastNonce.clear();
-    m.LastHeader.clear();
-    m.User = "u1";
-    m.Miner = "rig";
-    m.Protocol = "standard";
-    m.Difficulty = 8;
-    m.CurHeight = 100;
-    m.StartSubmitTime = m.LastSubmitime = m.M5SubmitTime = coin::MinerObj::Clock::now();
-    m.VarDiffOpt.AdjustTime = 1e9;
-    m.VarDiffOpt.LastCalcTime = m.StartSubmitTime;
-    m.VarDiffOpt.MinDiff = 1;
-    m.VarDiffOpt.MaxDiff = 1e6;
+    ReadyServer(server, cfg);
+    ReadyMiner(m, "u1");
     AddJob("1", 100, kHardTarget);
   }
 
   void AddJob(const std::string& id, uint32_t height, const std::string& target,
               double job_diff = 0) {
-    msg::NexaStratumJob j;
-    j.Id = 7;
-    j.Header = kHeader;
-    j.Target = target;
-    j.Height = height;
-    j.JobDifficulty = job_diff;
-    m.Jobs.Store(id, coin::JobRecord(j));
+    AddJobTo(m, id, height, target, job_diff);
   }
 
   coin::SubmitResult Submit(double id, const std::string& job, const std::string& nonce,
@@ -151,19 +129,80 @@ TEST_F(NexaSubmitTest, AcceptedShareAcksAndAccountsTheMinerDifficulty) {
   EXPECT_EQ(m.SubmitIndex, 0u);
 }
 
-TEST_F(NexaSubmitTest, DuplicateIsOnlyTheVeryPreviousShare) {
-  const std::string other = "ff112233445566778899aabbccddeeff";
+// The same work is credited once, whatever text it comes in and whichever
+// connection sends it. Each case runs its steps in order on a fresh server
+// with two miners; the replies are checked byte for byte.
+TEST(NexaReplayedShares, SameWorkIsCreditedOnce) {
+  using coin::testutil::Upper;
+  const std::string a = kNonce;
+  const std::string b = "ff112233445566778899aabbccddeeff";
+  struct Step {
+    int conn;  // 0 or 1
+    std::string job, nonce, en2;
+    int code;  // 0: acknowledged
+  };
+  struct Case {
+    const char* name;
+    std::string protocol;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"A B A B", "standard",
+       {{0, "1", a, "", 0}, {0, "1", b, "", 0}, {0, "1", a, "", 22}, {0, "1", b, "", 22}}},
+      {"upper-case digits", "standard", {{0, "1", a, "", 0}, {0, "1", Upper(a), "", 22}}},
+      {"a trailing extra digit", "standard",
+       {{0, "1", a, "", 0}, {0, "1", a + "0", "", 27}, {0, "1", a + "F", "", 27}}},
+      {"a lone digit before any share", "standard",
+       {{0, "1", a + "0", "", 27}, {0, "1", a, "", 0}}},
+      {"a trailing byte the hash does not read", "standard",
+       {{0, "1", a, "", 0}, {0, "1", a + "00", "", 22}}},
+      {"another job id with the same header", "standard",
+       {{0, "1", a, "", 0}, {0, "2", a, "", 22}}},
+      {"the previous height", "standard", {{0, "p", a, "", 0}, {0, "p", Upper(a), "", 22}}},
+      {"a second connection", "standard",
+       {{0, "1", a, "", 0}, {1, "1", a, "", 22}, {1, "1", Upper(b), "", 0}, {0, "1", b, "", 22}}},
+      {"a refused share is no credit", "standard", {{0, "low", a, "", 23}, {1, "1", a, "", 0}}},
+      {"GPU extranonce2 with a lone digit", "bzminer",
+       {{0, "1", "d0011223344556677", "aabbccd", 27}, {1, "1", "0011223344556677", "aabbccdd", 0},
+        {0, "1", "11223344556677", "AABBCCDD00", 22}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = std::make_shared<coin::ServerConfig>();
+    cfg->Diff.DiffAdjustInterval = 10;
+    coin::ServerContext server;
+    ReadyServer(server, cfg);
+    coin::testutil::WireMiner wires[2] = {{server, "m1"}, {server, "m2"}};
+    for (int i = 0; i < 2; i++) {
+      coin::MinerObj& m = *wires[i].miner;
+      ReadyMiner(m, "u" + std::to_string(i));
+      m.Protocol = c.protocol;
+      AddJobTo(m, "1", 100, kHardTarget);
+      AddJobTo(m, "2", 100, kHardTarget);
+      AddJobTo(m, "p", 99, kHardTarget);
+      AddJobTo(m, "low", 100, kHardTarget, 1e300);
+    }
+    int64_t duplicates[2] = {0, 0};
+    for (size_t i = 0; i < c.steps.size(); i++) {
+      const Step& st = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      coin::MinerObj& m = *wires[st.conn].miner;
+      const int id = static_cast<int>(i) + 1;
+      coin::SubmitResult r = HandleMinerSubmit(m, id, "u.rig", st.job, st.en2, "", st.nonce);
+      EXPECT_EQ(r.Accepted, st.code == 0);
+      EXPECT_EQ(wires[st.conn].Read(), coin::testutil::SubmitReply(id, st.code));
+      if (st.code == 22) duplicates[st.conn]++;
+      EXPECT_EQ(m.ErrDuplicates, duplicates[st.conn]);
+    }
+  }
+}
+
+TEST_F(NexaSubmitTest, SameShareTwiceInARowIsDuplicate) {
   EXPECT_TRUE(Submit(1, "1", kNonce).Accepted);
   ExpectRejected(Submit(2, "1", kNonce));
-  EXPECT_TRUE(Submit(3, "1", other).Accepted);
-  EXPECT_TRUE(Submit(4, "1", kNonce).Accepted);
-  // Same bytes in upper case: another text, so no duplicate.
-  std::string upper = kNonce;
-  for (char& ch : upper) ch = static_cast<char>(toupper(ch));
-  EXPECT_TRUE(Submit(5, "1", upper).Accepted);
-  EXPECT_EQ(wire.Read(), Ack(1) + Err(2, 22, "Duplicate share") + Ack(3) + Ack(4) + Ack(5));
+  EXPECT_EQ(wire.Read(), Ack(1) + Err(2, 22, "Duplicate share"));
   EXPECT_EQ(m.ErrDuplicates, 1);
-  EXPECT_EQ(m.Accepts, 32);
+  EXPECT_EQ(m.Accepts, 8);
 }
 
 TEST_F(NexaSubmitTest, LowDifficultyShareSentAgainIsDuplicate) {

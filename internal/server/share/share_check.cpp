@@ -54,6 +54,12 @@ void Refuse(coin::MinerObj& miner, double id, int64_t code, std::string_view why
   stratum::Handle_exception(miner, id, code);
 }
 
+void RejectDuplicate(coin::MinerObj& miner, double id) {
+  stratum::Handle_exception(miner, id, stratum::ErrDuplicateShare);
+  std::lock_guard<std::mutex> lk(miner.TxLock);
+  miner.ErrDuplicates += 1;
+}
+
 }  // namespace
 
 bool CheckAuthorized(coin::MinerObj& miner, double id) {
@@ -89,7 +95,7 @@ bool CheckJob(coin::MinerObj& miner, double id, const JobView* job, std::string_
     return false;
   }
   if (nonce == miner.LastNonce && job->Header == miner.LastHeader) {
-    reject(stratum::ErrDuplicateShare, &coin::MinerObj::ErrDuplicates);
+    RejectDuplicate(miner, id);
     return false;
   }
   miner.LastHeader.assign(job->Header);
@@ -100,6 +106,17 @@ bool CheckJob(coin::MinerObj& miner, double id, const JobView* job, std::string_
 
 void RefuseIllegal(coin::MinerObj& miner, double id, std::string_view why, utility::Logger* log) {
   Refuse(miner, id, stratum::ErrIllegalParams, why, log);
+}
+
+bool CheckWholeBytes(coin::MinerObj& miner, double id,
+                     std::initializer_list<std::string_view> texts, utility::Logger* log) {
+  for (std::string_view t : texts) {
+    if (t.size() % 2 != 0) {
+      RefuseIllegal(miner, id, "odd number of hex digits", log);
+      return false;
+    }
+  }
+  return true;
 }
 
 void RefuseUnusableJob(coin::MinerObj& miner, double id, std::string_view why,
@@ -114,6 +131,13 @@ coin::SubmitResult Settle(coin::MinerObj& miner, const HashedShare& s, const Coi
   if (log) {
     log->Debug("[server]", {{"hash in", s.HashIn}});
     log->Debug("[server]", {{"calc_hash", hash_hex}});
+  }
+  // The same work is credited once: heights move on about every block, so
+  // the hashes of two of them bound what is kept.
+  const uint32_t current = static_cast<uint32_t>(server.NetHight.load());
+  if (server.AcceptedHashes.Contains(current, s.Job.Height, s.H)) {
+    RejectDuplicate(miner, s.Id);
+    return {};
   }
   utility::BigInt S = utility::BigInt::FromBytesBE(s.H);
 
@@ -148,6 +172,11 @@ coin::SubmitResult Settle(coin::MinerObj& miner, const HashedShare& s, const Coi
   }
   const double d_n = dn_checked.value;
   utility::BigInt N = utility::BigInt::FromBytesBE(T);
+  // Another connection may have sent the same work since the test above.
+  if (!server.AcceptedHashes.Insert(current, s.Job.Height, s.H)) {
+    RejectDuplicate(miner, s.Id);
+    return {};
+  }
 
   // Captured for the share row.
   double miner_diff;
@@ -180,6 +209,7 @@ coin::SubmitResult Settle(coin::MinerObj& miner, const HashedShare& s, const Coi
   std::string line, err;
   if (!stratum::Marshal(stratum::Submit_ack{true, s.Id, {}}, line, &err)) {
     if (log) log->Error("[server]", {{"Marshal", err}});
+    server.AcceptedHashes.Erase(s.Job.Height, s.H);
     {
       std::lock_guard<std::mutex> lk(miner.TxLock);
       miner.ErrOthers += 1;

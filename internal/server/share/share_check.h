@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,12 @@ void RefuseIllegal(coin::MinerObj& miner, double id, std::string_view why, utili
 void RefuseUnusableJob(coin::MinerObj& miner, double id, std::string_view why,
                        utility::Logger* log);
 
+// Refuses with 27 (as RefuseIllegal) a share whose hex texts are not whole
+// bytes: a lone trailing digit would be dropped by the decoding and let
+// one nonce pass under several texts. Returns false after the reply.
+bool CheckWholeBytes(coin::MinerObj& miner, double id,
+                     std::initializer_list<std::string_view> texts, utility::Logger* log);
+
 // What the coin hands on after hashing a share.
 struct HashedShare {
   double Id = 0;
@@ -81,8 +88,11 @@ struct CoinRules {
   std::function<void(std::string_view hash, int64_t subidx)> Publish;
 };
 
-// Steps 8 to 26: answers and accounts the share, or rejects it (23, or 20
-// when the acknowledgement cannot be encoded or the target is unusable).
+// Answers and accounts a hashed share, or rejects it: 22 when its hash was
+// already accepted at its job's height (from any connection; tested first,
+// and settled again when the share is recorded, so that of two racing
+// copies one is accepted), 23 for a low difficulty, 20 when the
+// acknowledgement cannot be encoded or the target is unusable.
 coin::SubmitResult Settle(coin::MinerObj& miner, const HashedShare& s, const CoinRules& rules,
                           utility::Logger* log);
 
