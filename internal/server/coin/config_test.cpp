@@ -105,8 +105,9 @@ TEST(ServerConfig, ErrorsStillFillTheOtherMembers) {
 }
 
 TEST(ServerConfig, TheExampleFileDecodes) {
-  std::string here = __FILE__;
-  std::string root = here.substr(0, here.rfind("internal/server/coin/"));
+  // The build names the source tree: __FILE__ may be relative to the
+  // build directory (a compiler cache rewrites it that way).
+  const std::string root = std::string(POOL_SOURCE_DIR) + "/";
   std::string text, err;
   ASSERT_TRUE(utility::ReadConfigFile(root + "configs/server.conf.example", text, &err)) << err;
   ServerConfig c;
