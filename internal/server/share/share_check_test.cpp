@@ -551,11 +551,12 @@ TEST(SettleTest, KalmanRule) {
   };
   const double kEst = std::nan("");
   // From a start at 8 with a 10 s aim: a share after 1 s estimates 12
-  // (ratio 1.5), one after 10000 s estimates 3.9 (below the half).
+  // (ratio 1.5), one after 1000 s 4 (the half), one after 10000 s 3.9.
   const std::vector<Case> cases = {
       {"young: any estimate", 10, 1, 1, 1e6, -1, kDifficulty, kEst},
       {"old: 1.5 times is not taken", 1000, 1, 1, 1e6, -1, kDifficulty, -1},
       {"old: below the half is taken", 1000, 10000, 1, 1e6, -1, kDifficulty, kEst},
+      {"old: the half is taken", 1000, 1000, 1, 1e6, -1, kDifficulty, 4},
       {"clamped to the highest", 10, 1, 1, 9, -1, kDifficulty, 9},
       {"clamped to the lowest", 1000, 10000, 5, 1e6, -1, kDifficulty, 5},
       {"a pending proposal is clamped too", 1000, 1, 1, 1e6, 0.5, kDifficulty, 1},
@@ -575,12 +576,22 @@ TEST(SettleTest, KalmanRule) {
       r.m.VarDiffOpt.MaxDiff = k.max;
       r.m.VarDiffOpt.Uptimes = 5;
       r.m.DifficultyNext = k.pending;
-      diff::KalmanVarDiff probe;
-      probe.Init(kDifficulty, 1, 1e6, 10);
-      const double est = probe.Handler(k.difficulty, k.since_last).Diff;
-
+      // The estimate for the interval the share really had: between the
+      // set-up and the return.
+      auto estimate = [&](double since) {
+        diff::KalmanVarDiff probe;
+        probe.Init(kDifficulty, 1, 1e6, 10);
+        return probe.Handler(k.difficulty, since).Diff;
+      };
       EXPECT_TRUE(r.Plain().Accepted);
-      EXPECT_EQ(r.m.DifficultyNext, std::isnan(k.want_next) ? est : k.want_next);
+      const double late =
+          k.since_last + std::chrono::duration<double>(Clock::now() - start).count();
+      if (std::isnan(k.want_next)) {
+        EXPECT_GE(r.m.DifficultyNext, std::min(estimate(k.since_last), estimate(late)));
+        EXPECT_LE(r.m.DifficultyNext, std::max(estimate(k.since_last), estimate(late)));
+      } else {
+        EXPECT_EQ(r.m.DifficultyNext, k.want_next);
+      }
       // Nothing of the share-count rule runs.
       EXPECT_EQ(r.m.VarDiffOpt.Uptimes, 5);
       EXPECT_EQ(r.m.VarDiffOpt.LastCalcTime, start - seconds(1000));
@@ -601,20 +612,21 @@ TEST_F(SettleDiffLogTest, KalmanRowsWhenDebugging) {
       Rig r(c);
       r.SetFilter("kalman", dbg);
       r.m.LastSubmitime = Clock::now() - seconds(2);
-      diff::KalmanVarDiff probe;
-      probe.Init(kDifficulty, 1, 1e6, 10);
-      const diff::KalmanEstimate est = probe.Handler(kDifficulty, 2);
       EXPECT_TRUE(r.Plain().Accepted);
       std::vector<coin::difflogtest::Row> rows = coin::difflogtest::ReadRows(DbPath());
       ASSERT_EQ(rows.size(), before + (dbg ? 1 : 0));
       if (!dbg) continue;
       const coin::difflogtest::Row& row = rows.back();
+      // The row holds the interval the share had; the estimate follows from it.
+      diff::KalmanVarDiff probe;
+      probe.Init(kDifficulty, 1, 1e6, 10);
+      const diff::KalmanEstimate est = probe.Handler(kDifficulty, row.interval);
       EXPECT_EQ(row.user, "u1");
       EXPECT_EQ(row.miner, "rig");
       EXPECT_EQ(row.minerid, "0");
       EXPECT_EQ(row.diff, kDifficulty);
       EXPECT_EQ(row.next, est.Diff);
-      EXPECT_NEAR(row.kp, est.P, 1e-2);
+      EXPECT_EQ(row.kp, est.P);
       EXPECT_NEAR(row.interval, 2, 0.5);
       EXPECT_DOUBLE_EQ(row.mhs, kDifficulty * row.interval);
       EXPECT_EQ(row.mhs_est, 10 * est.Diff);
