@@ -1,16 +1,19 @@
 #include "internal/server/share/share_check.h"
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "internal/db/db_testing.h"
 #include "internal/db/schema.h"
@@ -104,31 +107,17 @@ struct Publication {
 // leaves it, with the server log in a file of its own.
 class Rig {
  public:
-  explicit Rig(const Coin& c, coin::DiffConfig diff = coin::vardifftest::TestServer::DefaultDiff())
-      : coin(c), srv(diff), wire(srv.ctx, "m1"), m(*wire.miner) {
+  explicit Rig(const Coin& c) : coin(c), wire(srv.ctx, "m1"), m(*wire.miner) {
     srv.ctx.MinerType = c.name;
     m.Name = c.name;
-    const coin::DiffConfig& d = srv.ctx.Config->Diff;
     m.Authorized = true;
     m.Status = "authorized";
     m.User = "u1";
     m.Miner = "rig";
-    m.Difficulty = kDifficulty;
     m.CurHeight = kHeight;
     const Clock::time_point now = Clock::now();
-    m.StartSubmitTime = m.LastSubmitime = m.M5SubmitTime = now;
-    coin::VarDiffOptions& o = m.VarDiffOpt;
-    o.VariancePercent = d.DiffAdjustPercentage;
-    o.AdjustTime = d.DiffAdjustTime;
-    o.AdjustInterval = d.DiffAdjustInterval;
-    o.MinDiff = d.DiffMin;
-    o.MaxDiff = d.DiffMax;
-    o.TargetShares = o.AdjustTime / o.AdjustInterval * kDifficulty;
-    o.MinShares = (1 - o.VariancePercent) * o.TargetShares;
-    o.MaxShares = (1 + o.VariancePercent) * o.TargetShares;
-    o.LastCalcTime = o.LastSubmitTime = now;
-    o.Level = 1;
-    m.DiffHandler.Init(kDifficulty, d.DiffMin, d.DiffMax, d.DiffAdjustInterval);
+    coin::vardifftest::InitDifficulty(m, srv.ctx.Config->Diff, kDifficulty, now);
+    m.M5SubmitTime = now;
   }
 
   // Settles one share of hash `hash` against the network target `target`
@@ -464,18 +453,25 @@ TEST(SettleTest, ShareCountRule) {
   struct Case {
     const char* name;
     int since_last;    // seconds before the share
+    int calc_age;      // seconds since LastCalcTime (the period is 300)
     int64_t up, down;  // counts before
     int64_t want_up, want_down;
-    double want_next;
+    double want_next;  // a step ran when positive
   };
+  // One share of 8 against a target sum of 240 a period: 8 / 240 * 8.
+  const double scaled = std::round(kDifficulty / 240 * kDifficulty * 1000) / 1000;
   // Interval 10: sooner is fast, more than 20 is slow.
   const std::vector<Case> cases = {
-      {"fifth fast share", 1, 4, 3, 5, 0, -1},
-      {"sixth fast share raises", 1, 5, 0, 0, 0, 2 * kDifficulty},
-      {"a share at the interval ends the fast run", 10, 5, 0, 0, 0, -1},
-      {"a share between one and two intervals", 15, 3, 3, 0, 0, -1},
-      {"fifth slow share", 25, 2, 4, 0, 5, -1},
-      {"sixth slow share lowers", 25, 0, 5, 0, 0, kDifficulty / 2},
+      {"fifth fast share", 1, 1, 4, 3, 5, 0, -1},
+      {"sixth fast share raises", 1, 1, 5, 0, 0, 0, 2 * kDifficulty},
+      {"a share at the interval ends the fast run", 10, 10, 5, 0, 0, 0, -1},
+      {"a share between one and two intervals", 15, 15, 3, 3, 0, 0, -1},
+      {"fifth slow share", 25, 25, 2, 4, 0, 5, -1},
+      {"sixth slow share lowers", 25, 25, 0, 5, 0, 0, kDifficulty / 2},
+      {"period not over", 1, 100, 0, 0, 1, 0, -1},
+      {"period over", 1, 301, 0, 0, 0, 0, scaled},
+      // The raise resets LastCalcTime, so the same share makes no period step.
+      {"period over on the sixth fast share", 1, 301, 5, 0, 0, 0, 2 * kDifficulty},
   };
   for (const Coin& c : kCoins) {
     for (const Case& k : cases) {
@@ -483,7 +479,7 @@ TEST(SettleTest, ShareCountRule) {
       Rig r(c);
       const Clock::time_point start = Clock::now();
       r.m.LastSubmitime = start - seconds(k.since_last);
-      r.m.VarDiffOpt.LastCalcTime = start - seconds(k.since_last);
+      r.m.VarDiffOpt.LastCalcTime = start - seconds(k.calc_age);
       r.m.VarDiffOpt.Uptimes = k.up;
       r.m.VarDiffOpt.Downtimes = k.down;
       EXPECT_TRUE(r.Plain().Accepted);
@@ -492,43 +488,6 @@ TEST(SettleTest, ShareCountRule) {
       EXPECT_EQ(r.m.DifficultyNext, k.want_next);
       EXPECT_EQ(r.m.Difficulty, kDifficulty);  // the next notify applies it
       if (k.want_next > 0) {
-        EXPECT_GE(r.m.VarDiffOpt.LastCalcTime, start);
-        EXPECT_EQ(r.m.VarDiffOpt.SubmitShares, 0);
-      } else {
-        EXPECT_EQ(r.m.VarDiffOpt.LastCalcTime, start - seconds(k.since_last));
-        EXPECT_EQ(r.m.VarDiffOpt.SubmitShares, kDifficulty);
-      }
-    }
-  }
-}
-
-TEST(SettleTest, ShareCountPeriod) {
-  struct Case {
-    const char* name;
-    int calc_age;  // seconds since LastCalcTime (the period is 300)
-    int64_t up;
-    bool stepped;
-    double want_next;
-  };
-  // One share of 8 against a target sum of 240 a period: 8 / 240 * 8.
-  const double scaled = std::round(kDifficulty / 240 * kDifficulty * 1000) / 1000;
-  const std::vector<Case> cases = {
-      {"period not over", 100, 0, false, -1},
-      {"period over", 301, 0, true, scaled},
-      // The raise resets LastCalcTime, so the same share makes no step.
-      {"period over on the sixth fast share", 301, 5, true, 2 * kDifficulty},
-  };
-  for (const Coin& c : kCoins) {
-    for (const Case& k : cases) {
-      SCOPED_TRACE(std::string(c.name) + ": " + k.name);
-      Rig r(c);
-      const Clock::time_point start = Clock::now();
-      r.m.LastSubmitime = start - seconds(1);
-      r.m.VarDiffOpt.LastCalcTime = start - seconds(k.calc_age);
-      r.m.VarDiffOpt.Uptimes = k.up;
-      EXPECT_TRUE(r.Plain().Accepted);
-      EXPECT_EQ(r.m.DifficultyNext, k.want_next);
-      if (k.stepped) {
         EXPECT_GE(r.m.VarDiffOpt.LastCalcTime, start);
         EXPECT_EQ(r.m.VarDiffOpt.SubmitShares, 0);
       } else {
