@@ -183,7 +183,7 @@ class Rig {
   std::vector<Publication> published;
 
  private:
-  uint32_t count_ = 0;
+  uint32_t count_ = 1000;  // clear of the hashes the tests name
 };
 
 void ExpectRejected(const coin::SubmitResult& r) {
