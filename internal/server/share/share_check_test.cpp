@@ -378,15 +378,15 @@ TEST(SettleTest, AcknowledgementGoesToTheMinerLogToo) {
     SCOPED_TRACE(c.name);
     Rig r(c);
     testenv::TempDir dir;
-    auto writer = std::make_shared<utility::RotatingWriter>(dir.File("miner.log"),
-                                                            utility::LogRotateConfig{});
-    std::string err;
-    ASSERT_TRUE(writer->Open(&err)) << err;
-    r.m.LogR = writer;
-    r.m.Zlog = std::make_shared<coin::MinerLog>(writer);
+    auto file = coin::MinerLogs().Open(dir.File("miner.log"), utility::LogRotateConfig{});
+    ASSERT_TRUE(file);
+    r.m.LogR = file;
+    r.m.Zlog = std::make_shared<coin::MinerLog>(file);
     r.m.ZlogInit = true;
     EXPECT_TRUE(r.Plain(9).Accepted);
     EXPECT_EQ(r.wire.Read(), Ack("9"));
+    file->Close();
+    coin::MinerLogs().Flush();
     const std::string log = dir.Read("miner.log");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
     EXPECT_NE(log.find(R"("message":"{\"result\":true,\"id\":9,\"error\":null}\n"})"),
