@@ -241,6 +241,26 @@ TEST(SettleTest, DifficultyTest) {
   }
 }
 
+TEST(SettleTest, SameHashIsCreditedOnce) {
+  for (const Coin& c : kCoins) {
+    SCOPED_TRACE(c.name);
+    Rig r(c);
+    r.srv.ctx.NetHight = kHeight;  // hashes are kept for the current heights
+    EXPECT_TRUE(r.Submit(1, PlainHash(1), kEasyTarget).Accepted);
+    ExpectRejected(r.Submit(2, PlainHash(1), kEasyTarget));
+    // An acknowledgement that cannot be encoded does not credit the hash.
+    ExpectRejected(r.Submit(std::nan(""), PlainHash(2), kEasyTarget));
+    EXPECT_TRUE(r.Submit(3, PlainHash(2), kEasyTarget).Accepted);
+    EXPECT_EQ(r.wire.Read(), Ack("1") + Err("2", 22, "Duplicate share") + Ack("3"));
+    EXPECT_EQ(r.m.ErrDuplicates, 1);
+    EXPECT_EQ(r.m.ErrOthers, 1);
+    EXPECT_EQ(r.m.Accepts, 2 * kDifficulty);
+    // The duplicate is refused before the publication.
+    ASSERT_EQ(r.published.size(), 3u);
+    EXPECT_EQ(r.published[2].hash, PlainHash(2));
+  }
+}
+
 TEST(SettleTest, UnusableNetworkTargetIsRefused) {
   struct Case {
     const char* name;
