@@ -28,6 +28,27 @@ inline Clock::time_point At(double seconds) {
                     std::chrono::duration<double>(seconds));
 }
 
+// The difficulty state init_miner gives a miner of difficulty d, with
+// every clock reading at now.
+inline void InitDifficulty(MinerObj& m, const DiffConfig& c, double d, Clock::time_point now) {
+  m.Difficulty = d;
+  m.StartSubmitTime = now;
+  m.LastSubmitime = now;
+  VarDiffOptions& o = m.VarDiffOpt;
+  o.VariancePercent = c.DiffAdjustPercentage;
+  o.AdjustTime = c.DiffAdjustTime;
+  o.AdjustInterval = c.DiffAdjustInterval;
+  o.MinDiff = c.DiffMin;
+  o.MaxDiff = c.DiffMax;
+  o.TargetShares = o.AdjustTime / o.AdjustInterval * d;
+  o.MinShares = (1 - o.VariancePercent) * o.TargetShares;
+  o.MaxShares = (1 + o.VariancePercent) * o.TargetShares;
+  o.LastCalcTime = now;
+  o.LastSubmitTime = now;
+  o.Level = 1;
+  m.DiffHandler.Init(d, c.DiffMin, c.DiffMax, c.DiffAdjustInterval);
+}
+
 class TestServer {
  public:
   explicit TestServer(DiffConfig diff = DefaultDiff()) {
@@ -72,22 +93,7 @@ class TestServer {
     m->User = "user1";
     m->Miner = "rig1";
     m->Status = "online";
-    m->Difficulty = d;
-    m->StartSubmitTime = T0();
-    m->LastSubmitime = T0();
-    VarDiffOptions& o = m->VarDiffOpt;
-    o.VariancePercent = c.DiffAdjustPercentage;
-    o.AdjustTime = c.DiffAdjustTime;
-    o.AdjustInterval = c.DiffAdjustInterval;
-    o.MinDiff = c.DiffMin;
-    o.MaxDiff = c.DiffMax;
-    o.TargetShares = o.AdjustTime / o.AdjustInterval * d;
-    o.MinShares = (1 - o.VariancePercent) * o.TargetShares;
-    o.MaxShares = (1 + o.VariancePercent) * o.TargetShares;
-    o.LastCalcTime = T0();
-    o.LastSubmitTime = T0();
-    o.Level = 1;
-    m->DiffHandler.Init(d, c.DiffMin, c.DiffMax, c.DiffAdjustInterval);
+    InitDifficulty(*m, c, d, T0());
     return m;
   }
 

@@ -1,9 +1,9 @@
 #include "internal/server/share/share_check.h"
 
 #include <chrono>
-#include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "internal/server/coin/config.h"
@@ -124,206 +124,336 @@ void RefuseUnusableJob(coin::MinerObj& miner, double id, std::string_view why,
   Refuse(miner, id, stratum::ErrOtherUnknown, why, log);
 }
 
-coin::SubmitResult Settle(coin::MinerObj& miner, const HashedShare& s, const CoinRules& rules,
-                          utility::Logger* log) {
-  coin::ServerContext& server = *miner.Server;
-  const std::string hash_hex = utility::HexEncode(s.H);
-  if (log) {
-    log->Debug("[server]", {{"hash in", s.HashIn}});
-    log->Debug("[server]", {{"calc_hash", hash_hex}});
-  }
-  // The same work is credited once: heights move on about every block, so
-  // the hashes of two of them bound what is kept.
-  const uint32_t current = static_cast<uint32_t>(server.NetHight.load());
-  if (server.AcceptedHashes.Contains(current, s.Job.Height, s.H)) {
-    RejectDuplicate(miner, s.Id);
-    return {};
-  }
-  utility::BigInt S = utility::BigInt::FromBytesBE(s.H);
+namespace {
 
+// Block-candidate number of the row of a share that is no candidate.
+constexpr int64_t kNotACandidate = -1;
+// Consecutive quick (or slow) shares after which the share-count rule
+// raises (or lowers) the difficulty.
+constexpr int64_t kShareRunForStep = 6;
+// A share is slow when it comes more than this many adjust intervals after
+// the one before it (and quick when it comes sooner than one).
+constexpr double kSlowShareIntervals = 2;
+// While a miner's accounting is younger than this, every positive Kalman
+// estimate is taken; later only one that moves the difficulty by at least
+// kKalmanJump (up or down).
+constexpr double kKalmanOpenSeconds = 180;
+constexpr double kKalmanJump = 2;
+// The short hashrate window.
+constexpr double kShortWindowSeconds = 300;
+// The average hashrate is never taken over less than this.
+constexpr double kMinHashrateSeconds = 1;
+constexpr double kHashesPerMegahash = 1000000;
+
+double Megahashes(double accepted, double seconds) {
+  return accepted * kHashesPerShare / seconds / kHashesPerMegahash;
+}
+
+void LogHash(const HashedShare& s, const std::string& hash_hex, utility::Logger* log) {
+  if (!log) return;
+  log->Debug("[server]", {{"hash in", s.HashIn}});
+  log->Debug("[server]", {{"calc_hash", hash_hex}});
+}
+
+// Difficulty test: the share's difficulty, or nothing after the reply 23.
+std::optional<double> DifficultyTest(coin::MinerObj& miner, const HashedShare& s,
+                                     const CoinRules& rules, utility::Logger* log) {
   // A zero hash (the only input the difficulty functions refuse here)
   // meets every target.
-  utility::Checked<double> ds_checked = rules.Diff(s.H);
-  const double d_s = ds_checked.ok() ? ds_checked.value : std::numeric_limits<double>::infinity();
+  utility::Checked<double> checked = rules.Diff(s.H);
+  const double d_s = checked.ok() ? checked.value : std::numeric_limits<double>::infinity();
   if (log) {
     std::string user = UserText(miner);
     log->Warn("[server]",
               {{"user", user}, {"target diff", CurrentDifficulty(miner)}, {"submit diff", d_s}});
   }
-
   if (s.Job.JobDifficulty > d_s) {
     {
       std::lock_guard<std::mutex> lk(miner.TxLock);
       miner.ErrLowDiffs += 1;
     }
     stratum::Handle_exception(miner, s.Id, stratum::ErrLowDifficultyShare);
-    return {};
+    return std::nullopt;
   }
+  return d_s;
+}
 
+struct NetworkTarget {
+  utility::BigInt N;  // the target bytes read big-endian
+  double d_n = 0;     // the network difficulty
+};
+
+// The job's network target, or nothing after the reply 20.
+std::optional<NetworkTarget> ReadNetworkTarget(coin::MinerObj& miner, const HashedShare& s,
+                                               const CoinRules& rules, utility::Logger* log) {
   if (!s.T) {
     RefuseUnusableJob(miner, s.Id, s.TargetError, log);
-    return {};
+    return std::nullopt;
   }
-  const std::vector<uint8_t>& T = *s.T;
-  utility::Checked<double> dn_checked = rules.Diff(utility::Reverse(T));
-  if (!dn_checked.ok()) {
-    RefuseUnusableJob(miner, s.Id, "network target: " + dn_checked.error, log);
-    return {};
+  utility::Checked<double> d_n = rules.Diff(utility::Reverse(*s.T));
+  if (!d_n.ok()) {
+    RefuseUnusableJob(miner, s.Id, "network target: " + d_n.error, log);
+    return std::nullopt;
   }
-  const double d_n = dn_checked.value;
-  utility::BigInt N = utility::BigInt::FromBytesBE(T);
-  // Another connection may have sent the same work since the test above.
-  if (!server.AcceptedHashes.Insert(current, s.Job.Height, s.H)) {
-    RejectDuplicate(miner, s.Id);
-    return {};
-  }
+  return NetworkTarget{utility::BigInt::FromBytesBE(*s.T), d_n.value};
+}
 
-  // Captured for the share row.
-  double miner_diff;
-  double pool_diff = server.RefDifficulty;
-  {
-    std::lock_guard<std::mutex> lk(miner.TxLock);
-    miner_diff = miner.Difficulty;
-  }
-  if (log) {
-    log->Info("[server]",
-              {{"calc_diff", d_s}, {"miner.Difficulty", miner_diff}, {"server_diff", d_n}});
-    if (log->Enabled(utility::LogLevel::Debug)) {
-      int cmp = N < S ? -1 : (N == S ? 0 : 1);
-      std::string st = TrimmedHex(S), nt = TrimmedHex(N), mt = TrimmedHex(miner.ServerTarget);
-      log->Debug("[server]",
-                 {{"submit_target", st}, {"network_target", nt}, {"target", mt}, {"cmp", cmp}});
-    }
-  }
+// The difficulties the share row carries, as they stood before the
+// acknowledgement.
+struct RowDifficulties {
+  double miner = 0;
+  double pool = 0;
+};
 
-  const bool candidate = d_s >= d_n || N >= S;
-  int64_t subidx = -1;
-  if (candidate) {
-    subidx = server.SubIdx.fetch_add(1) + 1;
-    if (rules.Publish) rules.Publish(hash_hex, subidx);
-    std::lock_guard<std::mutex> lk(miner.TxLock);
-    miner.SubmitIndex += 1;
-    miner.Submits += 1;
-  }
+RowDifficulties CaptureRowDifficulties(coin::MinerObj& miner) {
+  RowDifficulties d;
+  d.pool = miner.Server->RefDifficulty;
+  std::lock_guard<std::mutex> lk(miner.TxLock);
+  d.miner = miner.Difficulty;
+  return d;
+}
 
+void LogTargets(coin::MinerObj& miner, double d_s, const NetworkTarget& net,
+                const utility::BigInt& S, double miner_diff, utility::Logger* log) {
+  if (!log) return;
+  log->Info("[server]",
+            {{"calc_diff", d_s}, {"miner.Difficulty", miner_diff}, {"server_diff", net.d_n}});
+  if (!log->Enabled(utility::LogLevel::Debug)) return;
+  const utility::BigInt& N = net.N;
+  int cmp = N < S ? -1 : (N == S ? 0 : 1);
+  std::string st = TrimmedHex(S), nt = TrimmedHex(N), mt = TrimmedHex(miner.ServerTarget);
+  log->Debug("[server]",
+             {{"submit_target", st}, {"network_target", nt}, {"target", mt}, {"cmp", cmp}});
+}
+
+// Block-candidate test: the share reaches the network's difficulty, or
+// the network target read big-endian is not below the hash read so.
+bool IsBlockCandidate(double d_s, const NetworkTarget& net, const utility::BigInt& S) {
+  return d_s >= net.d_n || net.N >= S;
+}
+
+// Publishes a candidate under the next server-wide number and counts it
+// for the miner afterwards. Returns the number.
+int64_t Publish(coin::MinerObj& miner, const CoinRules& rules, const std::string& hash_hex) {
+  const int64_t subidx = miner.Server->SubIdx.fetch_add(1) + 1;
+  if (rules.Publish) rules.Publish(hash_hex, subidx);
+  std::lock_guard<std::mutex> lk(miner.TxLock);
+  miner.SubmitIndex += 1;
+  miner.Submits += 1;
+  return subidx;
+}
+
+// The acknowledgement line, newline included, or nothing after the reply
+// 20 when it cannot be encoded; the share's hash is then no longer counted
+// as accepted.
+std::optional<std::string> AckLine(coin::MinerObj& miner, const HashedShare& s,
+                                   utility::Logger* log) {
+  const double id = s.Id;
   std::string line, err;
-  if (!stratum::Marshal(stratum::Submit_ack{true, s.Id, {}}, line, &err)) {
+  if (!stratum::Marshal(stratum::Submit_ack{true, id, {}}, line, &err)) {
     if (log) log->Error("[server]", {{"Marshal", err}});
-    server.AcceptedHashes.Erase(s.Job.Height, s.H);
+    miner.Server->AcceptedHashes.Erase(s.Job.Height, s.H);
     {
       std::lock_guard<std::mutex> lk(miner.TxLock);
       miner.ErrOthers += 1;
     }
-    stratum::Handle_exception(miner, s.Id, stratum::ErrOtherUnknown);
-    return {};
+    stratum::Handle_exception(miner, id, stratum::ErrOtherUnknown);
+    return std::nullopt;
   }
   line.push_back('\n');
+  return line;
+}
 
-  const coin::DiffConfig* cfg = server.Config ? &server.Config->Diff : nullptr;
-  const bool kalman = cfg && cfg->Filter == "kalman";
-  const double interval = cfg ? cfg->DiffAdjustInterval : 0;
-  double accepts, rejects;
-  {
-    std::lock_guard<std::mutex> lk(miner.TxLock);
-    stratum::Conn_tx(miner.Conn.get(), line);  // a failed write closes the connection
-    if (miner.ZlogInit && miner.Zlog) miner.Zlog->Info(line);
-    if (log) log->Debug("[server]", {{"tx", line}});
-    miner.Status = "online";
-    miner.Accepts += miner.Difficulty;
-    miner.M5Accepts += miner.Difficulty;
-    miner.VarDiffOpt.SubmitShares += miner.Difficulty;
+// The caller holds TxLock. A failed write closes the connection; the share
+// counts all the same.
+void SendAck(coin::MinerObj& miner, const std::string& line, utility::Logger* log) {
+  stratum::Conn_tx(miner.Conn.get(), line);
+  if (miner.ZlogInit && miner.Zlog) miner.Zlog->Info(line);
+  if (log) log->Debug("[server]", {{"tx", line}});
+}
 
-    const Clock::time_point now = Clock::now();
-    const double since_last = Seconds(miner.LastSubmitime, now);
-    if (kalman) {
-      diff::KalmanEstimate est = miner.DiffHandler.Handler(miner.Difficulty, since_last);
-      // ratio > 0 fails for a zero difficulty's NaN and for no estimate.
-      double ratio = miner.Difficulty > 0 ? est.Diff / miner.Difficulty : 0;
-      if (ratio > 0 && (Seconds(miner.StartSubmitTime, now) <= 180 || ratio >= 2 || ratio <= 0.5)) {
-        miner.DifficultyNext = est.Diff;
-      }
-      if (miner.DifficultyNext > 0) {
-        if (miner.DifficultyNext < miner.VarDiffOpt.MinDiff) {
-          miner.DifficultyNext = miner.VarDiffOpt.MinDiff;
-        } else if (miner.DifficultyNext > miner.VarDiffOpt.MaxDiff) {
-          miner.DifficultyNext = miner.VarDiffOpt.MaxDiff;
-        }
-      }
-      if (cfg && cfg->Dbg) {
-        coin::New_diff_into_db(miner.User, miner.Miner, std::to_string(miner.MinerIndex),
-                               miner.Difficulty, est.Diff, est.P, since_last,
-                               miner.Difficulty * since_last, interval * est.Diff);
-      }
-    } else {
-      if (interval > since_last) {
-        miner.VarDiffOpt.Uptimes += 1;
-        if (miner.VarDiffOpt.Uptimes >= 6) {
-          coin::VarAdjustDifficulty(miner, coin::kVarDiffRaise, now);
-          miner.VarDiffOpt.LastCalcTime = now;
-        }
-      } else {
-        miner.VarDiffOpt.Uptimes = 0;
-      }
-      if (since_last > 2 * interval) {
-        miner.VarDiffOpt.Downtimes += 1;
-        if (miner.VarDiffOpt.Downtimes >= 6) {
-          coin::VarAdjustDifficulty(miner, coin::kVarDiffLower, now);
-          miner.VarDiffOpt.LastCalcTime = now;
-        }
-      } else {
-        miner.VarDiffOpt.Downtimes = 0;
-      }
+// The caller holds TxLock. Counts the miner's current difficulty, not the
+// one the hash reached.
+void CountAccepted(coin::MinerObj& miner) {
+  miner.Status = "online";
+  miner.Accepts += miner.Difficulty;
+  miner.M5Accepts += miner.Difficulty;
+  miner.VarDiffOpt.SubmitShares += miner.Difficulty;
+}
+
+// The difficulty rule of the server's configuration.
+struct DiffRule {
+  const coin::DiffConfig* cfg = nullptr;
+  bool kalman = false;
+  double interval = 0;  // seconds a share should take
+};
+
+DiffRule RuleOf(const coin::ServerContext& server) {
+  DiffRule r;
+  r.cfg = server.Config ? &server.Config->Diff : nullptr;
+  r.kalman = r.cfg && r.cfg->Filter == "kalman";
+  r.interval = r.cfg ? r.cfg->DiffAdjustInterval : 0;
+  return r;
+}
+
+// The caller holds TxLock (as for the three steps below).
+void StepVarDiff(coin::MinerObj& miner, int64_t adjust, Clock::time_point now) {
+  coin::VarAdjustDifficulty(miner, adjust, now);
+  miner.VarDiffOpt.LastCalcTime = now;
+}
+
+bool TakesKalmanEstimate(const coin::MinerObj& miner, double estimate, Clock::time_point now) {
+  // ratio > 0 fails for a zero difficulty's NaN and for no estimate.
+  double ratio = miner.Difficulty > 0 ? estimate / miner.Difficulty : 0;
+  return ratio > 0 && (Seconds(miner.StartSubmitTime, now) <= kKalmanOpenSeconds ||
+                       ratio >= kKalmanJump || ratio <= 1 / kKalmanJump);
+}
+
+void KalmanStep(coin::MinerObj& miner, const DiffRule& rule, double since_last,
+                Clock::time_point now) {
+  diff::KalmanEstimate est = miner.DiffHandler.Handler(miner.Difficulty, since_last);
+  if (TakesKalmanEstimate(miner, est.Diff, now)) miner.DifficultyNext = est.Diff;
+  // A proposal still pending from earlier is held to the bounds too.
+  if (miner.DifficultyNext > 0) {
+    if (miner.DifficultyNext < miner.VarDiffOpt.MinDiff) {
+      miner.DifficultyNext = miner.VarDiffOpt.MinDiff;
+    } else if (miner.DifficultyNext > miner.VarDiffOpt.MaxDiff) {
+      miner.DifficultyNext = miner.VarDiffOpt.MaxDiff;
     }
-    miner.LastSubmitime = now;
-    miner.VarDiffOpt.LastSubmitTime = now;
+  }
+  if (rule.cfg && rule.cfg->Dbg) {
+    coin::New_diff_into_db(miner.User, miner.Miner, std::to_string(miner.MinerIndex),
+                           miner.Difficulty, est.Diff, est.P, since_last,
+                           miner.Difficulty * since_last, rule.interval * est.Diff);
+  }
+}
 
-    double t = Seconds(miner.StartSubmitTime, now);
-    if (t < 1) t = 1;
-    miner.AverageHashrate = miner.Accepts * kHashesPerShare / t / 1000000;
-    double t5 = Seconds(miner.M5SubmitTime, now);
-    if (t5 >= 300) {
-      miner.M5SubmitTime = now;
-      miner.M5Hashrate = kHashesPerShare * miner.M5Accepts / t5 / 1000000;
-      if (log) {
-        log->Info("[server]", {{"Accepts", miner.Accepts},
-                               {"M5Accepts", miner.M5Accepts},
-                               {"M5Hashrate(MH/S)", miner.M5Hashrate}});
-      }
-      miner.M5Accepts = 0;
-    }
+void ShareCountStep(coin::MinerObj& miner, const DiffRule& rule, double since_last,
+                    Clock::time_point now) {
+  coin::VarDiffOptions& opt = miner.VarDiffOpt;
+  if (rule.interval > since_last) {
+    opt.Uptimes += 1;
+    if (opt.Uptimes >= kShareRunForStep) StepVarDiff(miner, coin::kVarDiffRaise, now);
+  } else {
+    opt.Uptimes = 0;
+  }
+  if (since_last > kSlowShareIntervals * rule.interval) {
+    opt.Downtimes += 1;
+    if (opt.Downtimes >= kShareRunForStep) StepVarDiff(miner, coin::kVarDiffLower, now);
+  } else {
+    opt.Downtimes = 0;
+  }
+}
+
+// The caller holds TxLock.
+void UpdateHashrates(coin::MinerObj& miner, Clock::time_point now, utility::Logger* log) {
+  double t = Seconds(miner.StartSubmitTime, now);
+  if (t < kMinHashrateSeconds) t = kMinHashrateSeconds;
+  miner.AverageHashrate = Megahashes(miner.Accepts, t);
+  const double t5 = Seconds(miner.M5SubmitTime, now);
+  if (t5 >= kShortWindowSeconds) {
+    // The share that closes the window is counted in it.
+    miner.M5SubmitTime = now;
+    miner.M5Hashrate = Megahashes(miner.M5Accepts, t5);
     if (log) {
-      log->Warn("[server]",
-                {{"M5Accepts", miner.M5Accepts}, {"M5Hashrate(MH/S)", miner.M5Hashrate}});
+      log->Info("[server]", {{"Accepts", miner.Accepts},
+                             {"M5Accepts", miner.M5Accepts},
+                             {"M5Hashrate(MH/S)", miner.M5Hashrate}});
     }
-    if (!kalman && Seconds(miner.VarDiffOpt.LastCalcTime, now) >= miner.VarDiffOpt.AdjustTime) {
-      coin::VarAdjustDifficulty(miner, coin::kVarDiffShareCount, now);
-      miner.VarDiffOpt.LastCalcTime = now;
-    }
-    accepts = miner.Accepts;
-    rejects = miner.Rejects;
+    miner.M5Accepts = 0;
   }
+  if (log) {
+    log->Warn("[server]", {{"M5Accepts", miner.M5Accepts}, {"M5Hashrate(MH/S)", miner.M5Hashrate}});
+  }
+}
 
-  if (candidate) {
-    coin::PoolBlkMsg blk;
-    blk.Height = s.Job.Height;
-    blk.Hash = hash_hex;
-    blk.Pow = hash_hex;
-    blk.Net_target = TrimmedHex(N);
-    if (rules.PadNetTarget && blk.Net_target.size() < 64) {
-      blk.Net_target.insert(0, 64 - blk.Net_target.size(), '0');
-    }
-    blk.Submit = "y";
-    blk.Success = false;
-    blk.Accepts = accepts;
-    blk.Rejects = rejects;
-    blk.Reward = 0;
-    blk.Fee = 0;
-    blk.Nonce = std::string(s.Nonce);
-    blk.SubIdx = subidx;
-    dbif::NotifyPoolBlkStatsDb2(server, blk);
+// What the pool-block row takes from the miner once the share is counted.
+struct Totals {
+  double accepts = 0;
+  double rejects = 0;
+};
+
+// Acknowledgement, accounting, difficulty control, times and hashrates,
+// all under one hold of TxLock and on one clock reading.
+Totals AcknowledgeAndAccount(coin::MinerObj& miner, const std::string& line, const DiffRule& rule,
+                             utility::Logger* log) {
+  std::lock_guard<std::mutex> lk(miner.TxLock);
+  SendAck(miner, line, log);
+  CountAccepted(miner);
+
+  const Clock::time_point now = Clock::now();
+  const double since_last = Seconds(miner.LastSubmitime, now);
+  if (rule.kalman) {
+    KalmanStep(miner, rule, since_last, now);
+  } else {
+    ShareCountStep(miner, rule, since_last, now);
   }
-  dbif::NotifyBlkDetailDb(miner, s.Job.Height, hash_hex, false, miner_diff, pool_diff, s.Nonce,
-                          subidx);
+  miner.LastSubmitime = now;
+  miner.VarDiffOpt.LastSubmitTime = now;
+  UpdateHashrates(miner, now, log);
+  if (!rule.kalman && Seconds(miner.VarDiffOpt.LastCalcTime, now) >= miner.VarDiffOpt.AdjustTime) {
+    StepVarDiff(miner, coin::kVarDiffShareCount, now);
+  }
+  return {miner.Accepts, miner.Rejects};
+}
+
+void QueuePoolBlkRow(coin::MinerObj& miner, const HashedShare& s, const CoinRules& rules,
+                     const std::string& hash_hex, const utility::BigInt& N, int64_t subidx,
+                     const Totals& totals) {
+  coin::PoolBlkMsg blk;
+  blk.Height = s.Job.Height;
+  blk.Hash = hash_hex;
+  blk.Pow = hash_hex;
+  blk.Net_target = TrimmedHex(N);
+  if (rules.PadNetTarget && blk.Net_target.size() < 64) {
+    blk.Net_target.insert(0, 64 - blk.Net_target.size(), '0');
+  }
+  blk.Submit = "y";
+  blk.Success = false;
+  blk.Accepts = totals.accepts;
+  blk.Rejects = totals.rejects;
+  blk.Reward = 0;
+  blk.Fee = 0;
+  blk.Nonce = std::string(s.Nonce);
+  blk.SubIdx = subidx;
+  dbif::NotifyPoolBlkStatsDb2(*miner.Server, blk);
+}
+
+}  // namespace
+
+coin::SubmitResult Settle(coin::MinerObj& miner, const HashedShare& s, const CoinRules& rules,
+                          utility::Logger* log) {
+  const std::string hash_hex = utility::HexEncode(s.H);
+  LogHash(s, hash_hex, log);
+  // The same work is credited once: heights move on about every block, so
+  // the hashes of two of them bound what is kept.
+  const uint32_t current = static_cast<uint32_t>(miner.Server->NetHight.load());
+  if (miner.Server->AcceptedHashes.Contains(current, s.Job.Height, s.H)) {
+    RejectDuplicate(miner, s.Id);
+    return {};
+  }
+  const std::optional<double> d_s = DifficultyTest(miner, s, rules, log);
+  if (!d_s) return {};
+  const std::optional<NetworkTarget> net = ReadNetworkTarget(miner, s, rules, log);
+  if (!net) return {};
+  // Another connection may have sent the same work since the test above.
+  if (!miner.Server->AcceptedHashes.Insert(current, s.Job.Height, s.H)) {
+    RejectDuplicate(miner, s.Id);
+    return {};
+  }
+  const RowDifficulties row_diffs = CaptureRowDifficulties(miner);
+  const utility::BigInt S = utility::BigInt::FromBytesBE(s.H);
+  LogTargets(miner, *d_s, *net, S, row_diffs.miner, log);
+
+  const bool candidate = IsBlockCandidate(*d_s, *net, S);
+  const int64_t subidx = candidate ? Publish(miner, rules, hash_hex) : kNotACandidate;
+  const std::optional<std::string> ack = AckLine(miner, s, log);
+  if (!ack) return {};
+  const Totals totals = AcknowledgeAndAccount(miner, *ack, RuleOf(*miner.Server), log);
+
+  if (candidate) QueuePoolBlkRow(miner, s, rules, hash_hex, net->N, subidx, totals);
+  dbif::NotifyBlkDetailDb(miner, s.Job.Height, hash_hex, false, row_diffs.miner, row_diffs.pool,
+                          s.Nonce, subidx);
   return {true, candidate, true};
 }
 

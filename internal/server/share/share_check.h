@@ -42,7 +42,8 @@ struct JobView {
   std::string_view Target;  // target text as the job carries it (log only)
 };
 
-// Steps 1 to 5. job is null when job_id is not in the miner's job map.
+// The tests before the hash. job is null when job_id is not in the miner's
+// job map.
 // Returns false after the error reply (24 with "client.reconnect", 21, 34
 // or 22) and the counter; true when the share goes on to the hash, with
 // LastHeader and LastNonce already holding it. Also logs the job's height
@@ -88,11 +89,17 @@ struct CoinRules {
   std::function<void(std::string_view hash, int64_t subidx)> Publish;
 };
 
-// Answers and accounts a hashed share, or rejects it: 22 when its hash was
-// already accepted at its job's height (from any connection; tested first,
-// and settled again when the share is recorded, so that of two racing
-// copies one is accepted), 23 for a low difficulty, 20 when the
-// acknowledgement cannot be encoded or the target is unusable.
+// Settles a hashed share, in this order: the duplicate test (22 when its
+// hash was already accepted at its job's height, from any connection); the
+// difficulty test (23 below the job's difficulty); the network target (20
+// when it cannot be used); the duplicate test settled again as the hash is
+// recorded, so that of two racing copies one is accepted; the
+// block-candidate test and the publication of a candidate; the
+// acknowledgement (20 when it cannot be encoded, after a candidate was
+// published); then, under one hold of TxLock, the accounting, the
+// difficulty control and the hashrates; last the pool-block row of a
+// candidate and the share row. Returns (true, candidate, true) for an
+// accepted share and all false after a rejection.
 coin::SubmitResult Settle(coin::MinerObj& miner, const HashedShare& s, const CoinRules& rules,
                           utility::Logger* log);
 
