@@ -84,7 +84,10 @@ db::DbContext& Ctx() {
   g->ctx = db::InitDb("nexa", "server");
   if (!g->ctx) std::exit(1);
   for (std::string_view k : db::kTableKinds) db::CreateTable(*g->ctx, k, "nexa");
-  g->ctx->LastBlockDetailHeight = -1;  // no rotation while measuring
+  {
+    utility::MutexLock lk(&g->ctx->BlkDetailLock);
+    g->ctx->LastBlockDetailHeight = -1;  // no rotation while measuring
+  }
   std::atexit(Cleanup);
   return *g->ctx;
 }

@@ -29,9 +29,12 @@ void BM_UpdateMhs(benchmark::State& state) {
   miner.Server = &server;
   miner.Name = "bench";
   miner.MinerId = "id";
-  miner.User = "u";
-  miner.Miner = "r";
-  miner.Status = "online";
+  {
+    utility::MutexLock lk(&miner.TxLock);
+    miner.User = "u";
+    miner.Miner = "r";
+    miner.Status = "online";
+  }
   stratum::InitMinerMhs(miner, "u", "r", "0", "id", "online");
   server.MMhs.Update("u.r_0", [&](coin::MhsObj& e) {
     const auto now = std::chrono::system_clock::now();

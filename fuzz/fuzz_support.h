@@ -119,6 +119,7 @@ inline uint32_t Height(std::string_view text, uint32_t fallback) {
 // The miner as a connection has it after authorization, at height.
 inline void ReadyMiner(coin::MinerObj& m, const std::string& user, uint32_t height, double diff,
                        const coin::DiffConfig& cfg) {
+  utility::MutexLock lk(&m.TxLock);
   m.Authorized = true;
   m.User = user;
   m.Miner = "rig";

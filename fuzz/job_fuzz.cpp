@@ -32,6 +32,7 @@ void Intake(const std::string& coin, const char* protocols[2], std::string_view 
   for (int i = 0; i < 2; i++) {
     coin::MinerObj& m = *wires[i].miner;
     fuzzsupport::ReadyMiner(m, "u" + std::to_string(i), 0, 2, server.Config->Diff);
+    utility::MutexLock lk(&m.TxLock);
     m.Protocol = protocols[i];
     m.DifficultyNext = i == 0 ? 4 : -1;
   }

@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nexa::logg = server.Logg;
   alph::logg = server.Logg;
   server.NetHight = 100;
+  utility::MutexLock lk(&server.SLock);
   server.NexaJob.Header = std::string(62, '1') + "ab";
   server.NexaJob.Target = std::string(64, 'f');
   server.NexaJob.NBits = "1d00ffff";
@@ -40,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server.AlphJob.HeaderBlob = std::string(2 * 302, '3');
   server.AlphJob.TargetBlob = std::string(64, 'f');
   server.AlphJob.Height = 100;
+  lk.Unlock();
 
   coin::testutil::WireMiner wire(server, "m0");
   server::init_miner(*wire.miner, wire.miner->Conn, server);

@@ -30,7 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 2; i++) {
     coin::MinerObj& m = *wires[i].miner;
     ReadyMiner(m, "u" + std::to_string(i), cur, Number(LineAt(in, 6), 1), cfg->Diff);
-    m.Protocol = std::string(LineAt(in, 0));
+    {
+      utility::MutexLock lk(&m.TxLock);
+      m.Protocol = std::string(LineAt(in, 0));
+    }
     msg::NexaStratumJob j;
     j.Id = 7;
     j.Header = std::string(LineAt(in, 1));

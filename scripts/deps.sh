@@ -11,7 +11,8 @@ PKGS=(
   redis-server mariadb-server mariadb-client openssl python3 curl
 )
 
-# Fuzz targets (scripts/fuzz.sh): clang with the libFuzzer and sanitizer
+# Fuzz targets (scripts/fuzz.sh) and the lock check
+# (scripts/check-thread-safety.sh): clang with the libFuzzer and sanitizer
 # runtimes, and llvm-symbolizer for their reports. libstdc++ 12 needs
 # clang 15 or later.
 PKGS+=(clang-19 libclang-rt-19-dev llvm-19)

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the project with AddressSanitizer + UndefinedBehaviorSanitizer and
 # runs the whole suite against private Redis and MariaDB instances; then
-# builds with ThreadSanitizer and runs the suites labelled "concurrency".
+# builds with ThreadSanitizer and runs the suites labelled "concurrency";
+# then runs the fuzz targets for a short time. The declared package
+# dependencies and the lock rules (clang's thread-safety analysis) are
+# checked first, as they fail quickest.
 # Sets up everything it needs on a fresh machine.
 set -euo pipefail
 
@@ -13,6 +16,11 @@ bash scripts/deps.sh
 bash scripts/services.sh start
 # shellcheck disable=SC1091
 source .run/env
+
+# Declared package dependencies, then the lock rules (a syntax-only clang
+# pass): both quick to fail.
+python3 scripts/check-includes.py
+bash scripts/check-thread-safety.sh
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -115,7 +115,7 @@ void Save_blk_detail(DbContext& DbCtx, const BlkDetail_db_msg& msg) {
   }
   // One indivisible step for every caller: two shares that both qualify
   // rotate once, and no row goes in while the table is being moved.
-  std::lock_guard<std::mutex> lk(DbCtx.BlkDetailLock);
+  utility::MutexLock lk(&DbCtx.BlkDetailLock);
   if (CheckSharesDbAlive(DbCtx) != 0) return LogDbDisconnected(DbCtx);
   (void)WriteBlkDetailRow(DbCtx, msg);
 }

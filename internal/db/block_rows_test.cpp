@@ -207,7 +207,7 @@ TEST_F(BlockWritersTest, SharesDatabaseDownDropsTheRow) {
   auto [dead, err] = OpenPoolDb("mysql", conn);
   ASSERT_FALSE(err);
   {
-    std::lock_guard<std::mutex> lk(ctx_->DbHandleLock[kSharesDb]);
+    utility::MutexLock lk(&ctx_->DbHandleLock[kSharesDb]);
     ctx_->sharesdbconnstr = conn;
     ctx_->Shares_obj = dead;
   }

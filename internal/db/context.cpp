@@ -20,12 +20,12 @@ constexpr auto kStopGrace = std::chrono::seconds(15);
 }  // namespace
 
 std::shared_ptr<PoolDb> DbContext::PoolHandle() {
-  std::lock_guard<std::mutex> lk(DbHandleLock[kPoolDb]);
+  utility::MutexLock lk(&DbHandleLock[kPoolDb]);
   return Db_obj;
 }
 
 std::shared_ptr<PoolDb> DbContext::SharesHandle() {
-  std::lock_guard<std::mutex> lk(DbHandleLock[kSharesDb]);
+  utility::MutexLock lk(&DbHandleLock[kSharesDb]);
   return Shares_obj;
 }
 
@@ -44,7 +44,7 @@ std::pair<int, Error> createdb(DbContext& ctx) {
       status = -1;
       last = err;
     }
-    std::lock_guard<std::mutex> lk(ctx.DbHandleLock[which]);
+    utility::MutexLock lk(&ctx.DbHandleLock[which]);
     (which == kPoolDb ? ctx.Db_obj : ctx.Shares_obj) = h;
   };
   open(ctx.DbCfg.Db, ctx.dbconnstr, kPoolDb);
@@ -126,7 +126,7 @@ void InitDbData(DbContext& ctx, std::string_view Module) {
   ctx.LastMinersStatsTime = GetLastTimeFromTable(ctx, c + "miners_stats");
   ctx.LastPoolBlkStatsTime = GetLastTimeFromTable(ctx, c + "pool_blkstats");
   {
-    std::lock_guard<std::mutex> lk(ctx.BlkDetailLock);
+    utility::MutexLock lk(&ctx.BlkDetailLock);
     ctx.LastBlockDetailHeight = GetLastHeightFromTable(ctx, c + "blk_detail");
   }
   ctx.LastBlockNewTime = GetLastTimeFromTable(ctx, c + "blk_new");

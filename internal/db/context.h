@@ -21,7 +21,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -31,6 +30,7 @@
 #include "internal/db/pool_db.h"
 #include "internal/db/records.h"
 #include "internal/utility/logger.h"
+#include "internal/utility/mutex.h"
 #include "internal/utility/queue.h"
 #include "internal/utility/zonedtime.h"
 
@@ -47,8 +47,8 @@ struct DbContext {
   std::atomic<bool> DbExit{false};
   // Stop queue of the process; never closed.
   std::shared_ptr<utility::Queue<bool>> AppExit;
-  std::shared_ptr<PoolDb> Db_obj;      // pool database; guarded by DbHandleLock[kPoolDb]
-  std::shared_ptr<PoolDb> Shares_obj;  // shares database; guarded by DbHandleLock[kSharesDb]
+  std::shared_ptr<PoolDb> Db_obj GUARDED_BY(DbHandleLock[kPoolDb]);        // pool database
+  std::shared_ptr<PoolDb> Shares_obj GUARDED_BY(DbHandleLock[kSharesDb]);  // shares database
   DbConfig DbCfg;
   std::string Coin;
   std::string Module;
@@ -56,7 +56,7 @@ struct DbContext {
   utility::ZonedTime LastMinersTime;
   utility::ZonedTime LastMinersStatsTime;
   utility::ZonedTime LastPoolBlkStatsTime;
-  int64_t LastBlockDetailHeight = -1;  // guarded by BlkDetailLock once the writers run
+  int64_t LastBlockDetailHeight GUARDED_BY(BlkDetailLock) = -1;
   utility::ZonedTime LastBlockNewTime;
   utility::ZonedTime LastAddressTime;
   std::shared_ptr<utility::Queue<Miners_db_msg>> Miners_ch;
@@ -72,8 +72,9 @@ struct DbContext {
   std::shared_ptr<utility::RotatingWriter> LogR;
   // The persistence logger (also the Logg of both handles).
   std::shared_ptr<utility::Logger> Logg;
-  std::mutex BlkDetailLock;
-  std::array<std::mutex, 2> DbHandleLock;
+  // Taken before a DbHandleLock, never after one.
+  utility::Mutex BlkDetailLock ACQUIRED_BEFORE(DbHandleLock[kPoolDb], DbHandleLock[kSharesDb]);
+  std::array<utility::Mutex, 2> DbHandleLock;
   // Connection texts kept for the reconnects; written by createdb before
   // any task runs.
   std::string dbconnstr;

@@ -56,7 +56,7 @@ DetailBacklog::DetailBacklog(std::string path, std::shared_ptr<RowQueue> queue,
 DetailBacklog::~DetailBacklog() = default;
 
 int64_t DetailBacklog::Open() {
-  std::lock_guard<std::mutex> lk(mu_);
+  utility::MutexLock lk(&mu_);
   Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno != ENOENT && log_)
@@ -146,7 +146,7 @@ void DetailBacklog::LogFiled() {
 }
 
 void DetailBacklog::Offer(BlkDetail_db_msg rec) {
-  std::unique_lock<std::mutex> lk(mu_);
+  utility::MutexLock lk(&mu_);
   // While rows wait in the file, new rows go behind them.
   if (!stopped_ && !spilling_ && queue_->TrySend(rec)) return;
   if (AppendLocked({rec})) {
@@ -157,9 +157,9 @@ void DetailBacklog::Offer(BlkDetail_db_msg rec) {
     if (log_) log_->Error("[db]", {{"blk_detail rows lost", 1}});
     return;
   }
-  lk.unlock();
+  lk.Unlock();
   // The file cannot take it: wait for room rather than lose the row.
-  queue_->Send(std::move(rec));
+  if (!queue_->Send(std::move(rec)) && log_) log_->Error("[db]", {{"blk_detail rows lost", 1}});
 }
 
 void DetailBacklog::RemoveFileLocked() {
@@ -229,7 +229,7 @@ std::optional<BlkDetail_db_msg> DetailBacklog::NextFromFileLocked() {
 
 std::optional<BlkDetail_db_msg> DetailBacklog::Next(std::chrono::milliseconds wait) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    utility::MutexLock lk(&mu_);
     if (stopped_) return std::nullopt;
     if (!held_) {
       if (auto r = queue_->ReceiveFor(std::chrono::milliseconds(0)))
@@ -243,7 +243,7 @@ std::optional<BlkDetail_db_msg> DetailBacklog::Next(std::chrono::milliseconds wa
     }
   }
   auto r = queue_->ReceiveFor(wait);
-  std::lock_guard<std::mutex> lk(mu_);
+  utility::MutexLock lk(&mu_);
   if (!r) return std::nullopt;
   if (stopped_) {
     // Stop has written the file already; this row goes behind its rows.
@@ -256,16 +256,16 @@ std::optional<BlkDetail_db_msg> DetailBacklog::Next(std::chrono::milliseconds wa
 }
 
 void DetailBacklog::Done() {
-  std::lock_guard<std::mutex> lk(mu_);
+  utility::MutexLock lk(&mu_);
   held_.reset();
   busy_ = false;
-  idle_.notify_all();
+  idle_.SignalAll();
 }
 
 void DetailBacklog::Keep() {
-  std::lock_guard<std::mutex> lk(mu_);
+  utility::MutexLock lk(&mu_);
   busy_ = false;
-  idle_.notify_all();
+  idle_.SignalAll();
 }
 
 bool DetailBacklog::RewriteLocked(const std::vector<BlkDetail_db_msg>& first) {
@@ -314,10 +314,12 @@ bool DetailBacklog::RewriteLocked(const std::vector<BlkDetail_db_msg>& first) {
 }
 
 int64_t DetailBacklog::Stop(std::chrono::milliseconds grace) {
-  std::unique_lock<std::mutex> lk(mu_);
+  utility::MutexLock lk(&mu_);
   if (stopped_) return file_rows_;
   stopped_ = true;
-  idle_.wait_for(lk, grace, [&] { return !busy_; });
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (busy_ && idle_.WaitUntil(&mu_, deadline)) {
+  }
   std::vector<BlkDetail_db_msg> rows;
   if (held_) rows.push_back(std::move(*held_));
   held_.reset();
@@ -330,17 +332,17 @@ int64_t DetailBacklog::Stop(std::chrono::milliseconds grace) {
 }
 
 bool DetailBacklog::stopped() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  utility::MutexLock lk(&mu_);
   return stopped_;
 }
 
 int64_t DetailBacklog::Waiting() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  utility::MutexLock lk(&mu_);
   return (held_ ? 1 : 0) + static_cast<int64_t>(queue_->size()) + file_rows_;
 }
 
 int64_t DetailBacklog::FileRows() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  utility::MutexLock lk(&mu_);
   return file_rows_;
 }
 

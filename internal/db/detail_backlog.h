@@ -20,16 +20,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/db/records.h"
 #include "internal/utility/logger.h"
+#include "internal/utility/mutex.h"
 #include "internal/utility/queue.h"
 
 namespace db {
@@ -93,32 +92,31 @@ class DetailBacklog {
     int fd_ = -1;
   };
 
-  // All with mu_ held.
-  bool OpenForAppendLocked();
-  bool AppendLocked(const std::vector<BlkDetail_db_msg>& rows);
-  std::optional<BlkDetail_db_msg> NextFromFileLocked();
-  void RemoveFileLocked();
-  bool RewriteLocked(const std::vector<BlkDetail_db_msg>& first);
-  void LogFiled();
+  bool OpenForAppendLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool AppendLocked(const std::vector<BlkDetail_db_msg>& rows) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::optional<BlkDetail_db_msg> NextFromFileLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void RemoveFileLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool RewriteLocked(const std::vector<BlkDetail_db_msg>& first) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void LogFiled() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string path_;
   const std::shared_ptr<RowQueue> queue_;
   const std::shared_ptr<utility::Logger> log_;
 
-  mutable std::mutex mu_;
-  std::condition_variable idle_;             // signalled when busy_ drops
-  Fd fd_;                                    // open while the file exists
-  uint64_t size_ = 0;                        // bytes in the file
-  std::string buf_;                          // file bytes read ahead
-  uint64_t buf_at_ = 0;                      // file offset of buf_[0]
-  size_t buf_pos_ = 0;                       // next unread byte in buf_
-  int64_t file_rows_ = 0;                    // rows in the file not handed out
-  int64_t filed_total_ = 0;                  // rows filed since the file was last empty
-  int64_t replayed_ = 0;                     // rows handed out of the file since then
-  bool spilling_ = false;                    // rows wait in the file
-  std::optional<BlkDetail_db_msg> held_;     // the writer's row
-  bool busy_ = false;                        // the writer is attempting held_
-  bool stopped_ = false;
+  mutable utility::Mutex mu_;
+  utility::CondVar idle_;                                   // signalled when busy_ drops
+  Fd fd_ GUARDED_BY(mu_);                                   // open while the file exists
+  uint64_t size_ GUARDED_BY(mu_) = 0;                       // bytes in the file
+  std::string buf_ GUARDED_BY(mu_);                         // file bytes read ahead
+  uint64_t buf_at_ GUARDED_BY(mu_) = 0;                     // file offset of buf_[0]
+  size_t buf_pos_ GUARDED_BY(mu_) = 0;                      // next unread byte in buf_
+  int64_t file_rows_ GUARDED_BY(mu_) = 0;                   // rows in the file not handed out
+  int64_t filed_total_ GUARDED_BY(mu_) = 0;                 // rows filed since the file was last empty
+  int64_t replayed_ GUARDED_BY(mu_) = 0;                    // rows handed out of the file since then
+  bool spilling_ GUARDED_BY(mu_) = false;                   // rows wait in the file
+  std::optional<BlkDetail_db_msg> held_ GUARDED_BY(mu_);    // the writer's row
+  bool busy_ GUARDED_BY(mu_) = false;                       // the writer is attempting held_
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace db

@@ -60,7 +60,7 @@ Presence DetailRowPresent(DbContext& ctx, const BlkDetail_db_msg& rec) {
 }  // namespace
 
 DetailAttempt TryBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec, bool* unclear) {
-  std::lock_guard<std::mutex> lk(ctx.BlkDetailLock);
+  utility::MutexLock lk(&ctx.BlkDetailLock);
   if (CheckSharesDbAlive(ctx) != 0) {
     LogDbDisconnected(ctx);
     return DetailAttempt::kKeep;

@@ -75,7 +75,7 @@ TEST_F(DetailWriterTest, UnclearFailureLooksTheRowUpFirst) {
   ASSERT_FALSE(err);
   h->Logg = ctx_->Logg;
   {
-    std::lock_guard<std::mutex> lk(ctx_->DbHandleLock[kSharesDb]);
+    utility::MutexLock lk(&ctx_->DbHandleLock[kSharesDb]);
     ctx_->Shares_obj = h;
   }
   BlkDetail_db_msg in = Row(7, "in");
@@ -153,7 +153,7 @@ TEST_F(DetailOutageTest, KilledDatabaseRowsWrittenInOrderOnceBack) {
   ASSERT_TRUE(ctx);
   for (std::string_view k : kTableKinds) ASSERT_FALSE(CreateTable(*ctx, k, "nexa"));
   {
-    std::lock_guard<std::mutex> lk(ctx->BlkDetailLock);
+    utility::MutexLock lk(&ctx->BlkDetailLock);
     ctx->LastBlockDetailHeight = 1000;
   }
   QueueBlkDetail(*ctx, Row(1000, "n0"));

@@ -11,7 +11,7 @@ constexpr auto kPingPause = std::chrono::milliseconds(200);
 constexpr int kPingTries = 3;
 
 int CheckAlive(DbContext& ctx, DbHandle which) {
-  std::lock_guard<std::mutex> lk(ctx.DbHandleLock[which]);
+  utility::MutexLock lk(&ctx.DbHandleLock[which]);
   std::shared_ptr<PoolDb>& slot = which == kPoolDb ? ctx.Db_obj : ctx.Shares_obj;
   const std::string& connstr = which == kPoolDb ? ctx.dbconnstr : ctx.sharesdbconnstr;
 

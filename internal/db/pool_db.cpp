@@ -10,19 +10,19 @@ namespace db {
 PoolDb::~PoolDb() = default;
 
 bool PoolDb::closed() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  utility::MutexLock lk(&mu_);
   return closed_;
 }
 
 size_t PoolDb::IdleCount() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  utility::MutexLock lk(&mu_);
   return idle_.size();
 }
 
 void PoolDb::Release(MysqlConn c) {
-  std::unique_lock<std::mutex> lk(mu_);
+  utility::MutexLock lk(&mu_);
   if (closed_ || idle_.size() >= kMaxIdle) {
-    lk.unlock();
+    lk.Unlock();
     return;  // c closes here, outside the lock (it may talk to the server)
   }
   idle_.push_back(std::move(c));
@@ -31,7 +31,7 @@ void PoolDb::Release(MysqlConn c) {
 void PoolDb::DropIdle() {
   std::vector<MysqlConn> old;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    utility::MutexLock lk(&mu_);
     old.swap(idle_);
   }
 }
@@ -39,7 +39,7 @@ void PoolDb::DropIdle() {
 Error PoolDb::ClosePoolDb() {
   std::vector<MysqlConn> old;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    utility::MutexLock lk(&mu_);
     closed_ = true;
     old.swap(idle_);
   }
@@ -58,7 +58,7 @@ OpError PoolDb::WithConn(bool idempotent, Fn&& fn) {
     MysqlConn c;
     bool reused = false;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      utility::MutexLock lk(&mu_);
       if (closed_) {
         OpError e;
         e.err = Error(kErrClosed);

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +24,7 @@
 #include "internal/db/mysql_handle.h"
 #include "internal/db/records.h"
 #include "internal/utility/logger.h"
+#include "internal/utility/mutex.h"
 
 namespace db {
 
@@ -82,9 +82,9 @@ class PoolDb {
   void DropIdle();
 
   const ConnParams params_;
-  mutable std::mutex mu_;
-  std::vector<MysqlConn> idle_;  // guarded by mu_; newest last
-  bool closed_ = false;          // guarded by mu_
+  mutable utility::Mutex mu_;
+  std::vector<MysqlConn> idle_ GUARDED_BY(mu_);  // newest last
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Opens a handle for a connection text of the form

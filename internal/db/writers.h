@@ -39,9 +39,12 @@ void StartWriters(const std::shared_ptr<DbContext>& ctx);
 void WriteMinersRow(DbContext& ctx, const Miners_db_msg& rec);
 void WriteMinersStatsRow(DbContext& ctx, const MinersStats_db_msg& rec);
 void WritePoolBlkStatsRow(DbContext& ctx, const PoolBlkStats_db_msg& rec);
-[[nodiscard]] OpError WriteBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec);
-void RotateBlkDetailIfDue(DbContext& ctx, const BlkDetail_db_msg& rec);
-[[nodiscard]] OpError InsertBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec);
+[[nodiscard]] OpError WriteBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec)
+    EXCLUSIVE_LOCKS_REQUIRED(ctx.BlkDetailLock);
+void RotateBlkDetailIfDue(DbContext& ctx, const BlkDetail_db_msg& rec)
+    EXCLUSIVE_LOCKS_REQUIRED(ctx.BlkDetailLock);
+[[nodiscard]] OpError InsertBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec)
+    EXCLUSIVE_LOCKS_REQUIRED(ctx.BlkDetailLock);
 void WriteAddressRow(DbContext& ctx, const Address_db_msg& rec);
 
 // Hands an accepted share's block-detail row to the block-detail writer
@@ -62,7 +65,8 @@ enum class DetailAttempt {
 // rotation and insert. A missing live table is created and the insert
 // tried once more. Sets *unclear when this attempt's insert failed after
 // reaching the server.
-DetailAttempt TryBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec, bool* unclear);
+DetailAttempt TryBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec, bool* unclear)
+    LOCKS_EXCLUDED(ctx.BlkDetailLock);
 
 // The block-detail writer: takes rows from backlog in order and writes
 // each; a row that cannot be written now is kept and tried again (one

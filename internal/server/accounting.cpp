@@ -1,7 +1,6 @@
 #include "internal/server/accounting.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "internal/cache/cache.h"
@@ -17,7 +16,7 @@ void NotifyMinerEnd(coin::MinerObj& miner) {
   coin::ServerContext& server = *miner.Server;
   std::string user, name;
   {
-    std::lock_guard<std::mutex> lk(miner.TxLock);
+    utility::MutexLock lk(&miner.TxLock);
     user = miner.User;
     name = miner.Miner;
   }
@@ -26,7 +25,7 @@ void NotifyMinerEnd(coin::MinerObj& miner) {
     if (!other || other.get() == &miner) return true;
     std::optional<coin::MinerObj::Clock::time_point> offline;
     {
-      std::lock_guard<std::mutex> lk(other->TxLock);
+      utility::MutexLock lk(&other->TxLock);
       if (other->User == user && other->Miner == name && other->Accepts > 0 &&
           other->Status == "offline") {
         offline = other->OfflineTime;
@@ -34,7 +33,7 @@ void NotifyMinerEnd(coin::MinerObj& miner) {
     }
     if (!offline) return true;
     other->NeedExit.store(1);
-    std::lock_guard<std::mutex> lk(miner.TxLock);
+    utility::MutexLock lk(&miner.TxLock);
     miner.OfflineTime = *offline;
     return true;
   });
@@ -49,7 +48,7 @@ void AccountHandledShare(coin::MinerObj& miner, const std::string& statusBefore,
 
   std::string user, name, status;
   {
-    std::lock_guard<std::mutex> lk(miner.TxLock);
+    utility::MutexLock lk(&miner.TxLock);
     user = miner.User;
     name = miner.Miner;
     status = miner.Status;
@@ -65,7 +64,7 @@ void AccountHandledShare(coin::MinerObj& miner, const std::string& statusBefore,
   bool retry_due;
   coin::MinerObj::Clock::time_point last;
   {
-    std::lock_guard<std::mutex> lk(miner.TxLock);
+    utility::MutexLock lk(&miner.TxLock);
     accepts = miner.Accepts;
     submits = miner.Submits;
     retry_due = miner.Accepts == 1;

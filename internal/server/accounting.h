@@ -12,9 +12,7 @@
 
 #include <string>
 
-namespace coin {
-struct MinerObj;
-}  // namespace coin
+#include "internal/server/coin/miner_obj.h"
 
 namespace server {
 
@@ -23,7 +21,7 @@ namespace server {
 // "offline" gets NeedExit = 1, which ends its linger within a second, and
 // hands its OfflineTime to the miner (when several match, the last one
 // walked wins).
-void NotifyMinerEnd(coin::MinerObj& miner);
+void NotifyMinerEnd(coin::MinerObj& miner) LOCKS_EXCLUDED(miner.TxLock);
 
 // Accounts one share that the row reported. Does nothing unless handled.
 // statusBefore is the miner's Status noted before the row was called; when
@@ -34,6 +32,6 @@ void NotifyMinerEnd(coin::MinerObj& miner);
 // "lastsubmit"; the share to the hashrate bookkeeping and its Redis list
 // (difficulty = the miner's Difficulty); "diff".
 void AccountHandledShare(coin::MinerObj& miner, const std::string& statusBefore, bool accepted,
-                         bool block, bool handled);
+                         bool block, bool handled) LOCKS_EXCLUDED(miner.TxLock);
 
 }  // namespace server

@@ -1,6 +1,5 @@
 #include "internal/server/connection.h"
 
-#include <mutex>
 #include <string>
 
 #include "internal/server/coin/miner_log.h"
@@ -25,15 +24,17 @@ namespace {
 
 // The connection task is the only one that replaces the per-miner log and
 // the names, so it reads them without TxLock.
-void MinerLine(coin::MinerObj& miner, std::string_view text) {
+void MinerLine(coin::MinerObj& miner, std::string_view text) NO_THREAD_SAFETY_ANALYSIS {
   if (miner.ZlogInit && miner.Zlog) miner.Zlog->Info(text);
 }
 
-std::string WhoSuffix(const coin::MinerObj& miner) { return miner.User + "." + miner.Miner; }
+std::string WhoSuffix(const coin::MinerObj& miner) NO_THREAD_SAFETY_ANALYSIS {
+  return miner.User + "." + miner.Miner;
+}
 
 void handle_submit(coin::MinerObj& miner, const Request& req) {
   // Status changes only in this task.
-  const std::string before = miner.Status;
+  const std::string before = UNGUARDED_READ(miner.Status);
   const stratum::AlphSubmitParams& p = req.submit.Params;
   coin::SubmitResult res =
       miner.Server->CoinCtx.HandleMinerSubmit(miner, req.id, p.Worker, p.JobID, req.extranonce2,
@@ -51,10 +52,12 @@ void remove_miner(coin::MinerObj& miner, bool had_writer) {
   }
   if (auto logg = server.Logg) {
     logg->Error("[server]",
-                {{"miner disconnected", miner.MinerId}, {"user ", miner.User}, {"miner ", miner.Miner}});
+                {{"miner disconnected", miner.MinerId},
+                 {"user ", UNGUARDED_READ(miner.User)},
+                 {"miner ", UNGUARDED_READ(miner.Miner)}});
   }
   if (had_writer) {
-    std::lock_guard<std::mutex> lk(miner.TxLock);
+    utility::MutexLock lk(&miner.TxLock);
     miner.LogR->Close();
   }
 }
@@ -63,7 +66,7 @@ void disconnect(const std::shared_ptr<coin::MinerObj>& m) {
   coin::MinerObj& miner = *m;
   std::string previous;
   {
-    std::lock_guard<std::mutex> lk(miner.TxLock);
+    utility::MutexLock lk(&miner.TxLock);
     previous = miner.Status;
     miner.Status = "offline";
   }
@@ -73,10 +76,11 @@ void disconnect(const std::shared_ptr<coin::MinerObj>& m) {
   if (miner.Conn) miner.Conn->Release();
   {
     // The statistics task reads these under TxLock.
-    std::lock_guard<std::mutex> lk(miner.TxLock);
+    utility::MutexLock lk(&miner.TxLock);
     if (miner.Accepts > 0) miner.OfflineTime = miner.LastSubmitime;
   }
-  const bool had_writer = miner.ZlogInit && miner.LogR != nullptr;
+  // This task alone replaces the per-miner log.
+  const bool had_writer = UNGUARDED_READ(miner.ZlogInit) && UNGUARDED_READ(miner.LogR) != nullptr;
   MinerLine(miner, "miner disconnect prepare  " + WhoSuffix(miner));
   stratum::StaleAllJobs(miner);
 
@@ -92,7 +96,9 @@ void disconnect(const std::shared_ptr<coin::MinerObj>& m) {
 void handle_line(coin::MinerObj& miner, std::string_view line) {
   coin::ServerContext& server = *miner.Server;
   const coin::CoinObj& row = server.CoinCtx;
-  if (miner.Status == "authorized" || miner.Status == "online") MinerLine(miner, line);
+  // Status changes only in this task.
+  const std::string& status = UNGUARDED_READ(miner.Status);
+  if (status == "authorized" || status == "online") MinerLine(miner, line);
 
   // "nexa" rigs also send the standard list form, with extranonce2 and time.
   Request req = ParseLine(line, row.Coin == "nexa" ? SubmitForm::kObjectOrList : SubmitForm::kObject);
@@ -109,7 +115,7 @@ void handle_line(coin::MinerObj& miner, std::string_view line) {
     case RequestKind::kSubscribe: {
       std::string extranonce1;
       {
-        std::lock_guard<std::mutex> lk(miner.TxLock);
+        utility::MutexLock lk(&miner.TxLock);
         extranonce1 = miner.Job.Extranonce1;
       }
       row.HandleMinerSubscribe(miner, req.id, extranonce1, line);

@@ -49,12 +49,12 @@ TEST(Disconnect, LingerOnlyAfterOnlineAndEndsOnTakeover) {
   auto authorized = c.NewMiner(p1);
   auto online = c.NewMiner(p2);
   {
-    std::lock_guard<std::mutex> lk(online->TxLock);
+    utility::MutexLock lk(&online->TxLock);
     online->Status = "online";
     online->Accepts = 4;
   }
   {
-    std::lock_guard<std::mutex> lk(authorized->TxLock);
+    utility::MutexLock lk(&authorized->TxLock);
     authorized->Status = "authorized";
   }
   Serve(authorized);
@@ -80,7 +80,7 @@ TEST(Disconnect, LingerOnlyAfterOnlineAndEndsOnTakeover) {
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(c.ctx.Miners.Contains(online->MinerId)) << "an online miner lingers";
   {
-    std::lock_guard<std::mutex> lk(online->TxLock);
+    utility::MutexLock lk(&online->TxLock);
     EXPECT_EQ(online->Status, "offline");
     EXPECT_EQ(online->OfflineTime, online->LastSubmitime);
   }
@@ -102,7 +102,7 @@ TEST(Disconnect, LingerEndsAfterItsTime) {
   std::unique_ptr<testenv::StratumConn> peer;
   auto online = c.NewMiner(peer);
   {
-    std::lock_guard<std::mutex> lk(online->TxLock);
+    utility::MutexLock lk(&online->TxLock);
     online->Status = "online";
     online->Accepts = 1;
   }

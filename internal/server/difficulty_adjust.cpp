@@ -1,7 +1,6 @@
 #include "internal/server/difficulty_adjust.h"
 
 #include <chrono>
-#include <mutex>
 #include <string>
 
 #include "internal/server/coin/config.h"
@@ -17,7 +16,7 @@ void Miner_difficulty_adjust(coin::MinerObj& miner) {
 }
 
 void Miner_difficulty_adjust(coin::MinerObj& miner, std::chrono::system_clock::time_point now) {
-  std::lock_guard<std::mutex> lock(miner.TxLock);
+  utility::MutexLock lock(&miner.TxLock);
   if (miner.User.empty() || miner.Miner.empty()) return;
 
   coin::VarDiffOptions& opt = miner.VarDiffOpt;

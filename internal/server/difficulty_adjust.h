@@ -10,18 +10,16 @@
 
 #include <chrono>
 
-namespace coin {
-struct MinerObj;
-}  // namespace coin
+#include "internal/server/coin/miner_obj.h"
 
 namespace server {
 
 // Called for every pong of the miner. Does nothing for a miner without a
 // user or miner name, or one that sent a share (or was adjusted) within
 // the last ten target intervals.
-void Miner_difficulty_adjust(coin::MinerObj& miner);
+void Miner_difficulty_adjust(coin::MinerObj& miner) LOCKS_EXCLUDED(miner.TxLock);
 
 // The same with the clock reading given.
-void Miner_difficulty_adjust(coin::MinerObj& miner, std::chrono::system_clock::time_point now);
+void Miner_difficulty_adjust(coin::MinerObj& miner, std::chrono::system_clock::time_point now) LOCKS_EXCLUDED(miner.TxLock);
 
 }  // namespace server

@@ -19,7 +19,7 @@ using coin::vardifftest::TestServer;
 TEST(SilenceAdjustConcurrency, WaitsForTxLock) {
   TestServer srv;
   auto m = srv.NewMiner(1000);
-  std::unique_lock<std::mutex> held(m->TxLock);
+  utility::MutexLock held(&m->TxLock);
   std::atomic<bool> done{false};
   std::thread pong([&] {
     Miner_difficulty_adjust(*m, At(500));
@@ -28,9 +28,9 @@ TEST(SilenceAdjustConcurrency, WaitsForTxLock) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(done.load());
   EXPECT_EQ(m->DifficultyNext, -1);
-  held.unlock();
+  held.Unlock();
   pong.join();
-  std::lock_guard<std::mutex> lock(m->TxLock);  // free again after the step
+  utility::MutexLock lock(&m->TxLock);  // free again after the step
   EXPECT_EQ(m->DifficultyNext, 250);
 }
 

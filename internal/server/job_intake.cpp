@@ -25,7 +25,7 @@ void HandleJob(coin::ServerContext& server) {
     utility::ZmqRecvStatus st;
     std::string err;
     {
-      std::lock_guard<std::mutex> lk(server.SubLock);
+      utility::MutexLock lk(&server.SubLock);
       if (!server.SubCh) break;  // destroyed by Stop
       st = utility::ZmqRecv(*server.SubCh, parts, kRecvSliceMs, &err);
     }
@@ -33,10 +33,11 @@ void HandleJob(coin::ServerContext& server) {
     if (st == utility::ZmqRecvStatus::kError) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       {
-        std::lock_guard<std::mutex> lk(server.SubLock);
+        utility::MutexLock lk(&server.SubLock);
         if (server.SubCh) {
-          utility::ZmqSubscribe(*server.SubCh, "job" + server.MinerType);
-          utility::ZmqConnect(*server.SubCh, server.Config->Zmq.Sub);
+          // A failure shows as the next receive error, which tries again.
+          (void)utility::ZmqSubscribe(*server.SubCh, "job" + server.MinerType);
+          (void)utility::ZmqConnect(*server.SubCh, server.Config->Zmq.Sub);
         }
       }
       server.Logg->Error("[server]", {{"HandleJob", err}});
@@ -54,7 +55,7 @@ void HandleJob(coin::ServerContext& server) {
     // Nobody takes reports once the listener's wait is over; dropping a
     // report on a full queue keeps the intake going (and a closed queue
     // refuses it).
-    if (!server.Synced.load()) server.SyncJobChan->TrySend(true);
+    if (!server.Synced.load()) (void)server.SyncJobChan->TrySend(true);
   }
   utility::StdoutLine("服务已退出！");
 }

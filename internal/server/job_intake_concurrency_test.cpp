@@ -95,7 +95,7 @@ TEST(JobIntakeConcurrency, FullReportQueueNeverStopsIntake) {
   // As Stop does it: flag, then the socket goes while the intake may wait.
   in.s.ExitFlag.store(true);
   {
-    std::lock_guard<std::mutex> lk(in.s.SubLock);
+    utility::MutexLock lk(&in.s.SubLock);
     in.s.SubCh.reset();
   }
   in.s.SyncJobChan->Close();

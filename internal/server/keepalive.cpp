@@ -1,7 +1,6 @@
 #include "internal/server/keepalive.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/server/coin/miner_log.h"
@@ -16,8 +15,8 @@ namespace server {
 
 namespace {
 
-// Requires TxLock.
-void MinerLine(coin::MinerObj& miner, const std::string& text) {
+void MinerLine(coin::MinerObj& miner, const std::string& text)
+    EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) {
   if (miner.ZlogInit && miner.Zlog) miner.Zlog->Info(text + " " + miner.User + "." + miner.Miner);
 }
 
@@ -32,7 +31,7 @@ void keepalive_step(coin::MinerObj& miner, std::chrono::system_clock::time_point
     miner.PongFailCnt++;
     if (miner.PongFailCnt > kMaxSilentTicks) {
       {
-        std::lock_guard<std::mutex> lk(miner.TxLock);
+        utility::MutexLock lk(&miner.TxLock);
         MinerLine(miner, "ping failed " + std::to_string(miner.PongFailCnt));
       }
       if (miner.Conn) miner.Conn->Close();
@@ -48,7 +47,7 @@ void keepalive_step(coin::MinerObj& miner, std::chrono::system_clock::time_point
   miner.KeepliveCnt += 1;
   std::string line, err;
   const bool encoded = stratum::Marshal(ping, line, &err);
-  std::lock_guard<std::mutex> lk(miner.TxLock);
+  utility::MutexLock lk(&miner.TxLock);
   if (!encoded) {
     MinerLine(miner, "failed to Marshal " + err);
     return;

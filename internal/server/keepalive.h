@@ -9,8 +9,9 @@
 
 #include <chrono>
 
+#include "internal/server/coin/miner_obj.h"
+
 namespace coin {
-struct MinerObj;
 struct ServerContext;
 }  // namespace coin
 
@@ -32,6 +33,6 @@ void do_keepalive_ping(coin::ServerContext& server);
 void HandleKeepAlive(coin::ServerContext& server);
 
 // One tick for one miner at time now (the caller must not hold TxLock).
-void keepalive_step(coin::MinerObj& miner, std::chrono::system_clock::time_point now);
+void keepalive_step(coin::MinerObj& miner, std::chrono::system_clock::time_point now) LOCKS_EXCLUDED(miner.TxLock);
 
 }  // namespace server

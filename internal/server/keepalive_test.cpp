@@ -80,7 +80,7 @@ TEST(KeepaliveStep, ClosedConnectionKeepsCounting) {
 TEST(DoKeepalivePing, EndsByChannel) {
   testutil::Context c;
   std::thread t([&] { do_keepalive_ping(c.ctx); });
-  c.ctx.ExitPingChan->Send(true);
+  ASSERT_TRUE(c.ctx.ExitPingChan->Send(true));
   t.join();
   EXPECT_NE(c.Log().find("\"do_keepalive_ping\":\"exit by chan\""), std::string::npos);
 }

@@ -1,12 +1,12 @@
 #include "internal/server/linger.h"
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/server/coin/miner_obj.h"
+#include "internal/utility/mutex.h"
 
 namespace server {
 
@@ -25,8 +25,8 @@ struct Lingering {
 // The one linger task of the process and the records handed to it.
 class LingerTask {
  public:
-  void Add(Lingering l) {
-    std::lock_guard<std::mutex> lk(mu_);
+  void Add(Lingering l) LOCKS_EXCLUDED(mu_) {
+    utility::MutexLock lk(&mu_);
     if (!started_) {
       // Never joined: it runs until the process exits.
       std::thread([this] { Run(); }).detach();
@@ -36,12 +36,12 @@ class LingerTask {
   }
 
  private:
-  void Run() {
+  void Run() LOCKS_EXCLUDED(mu_) {
     std::vector<Lingering> held;  // this task's own
     for (;;) {
       std::this_thread::sleep_for(kLingerCheck);
       {
-        std::lock_guard<std::mutex> lk(mu_);
+        utility::MutexLock lk(&mu_);
         for (Lingering& l : handed_) held.push_back(std::move(l));
         handed_.clear();
       }
@@ -60,9 +60,9 @@ class LingerTask {
     }
   }
 
-  std::mutex mu_;
-  bool started_ = false;           // guarded by mu_
-  std::vector<Lingering> handed_;  // guarded by mu_; not yet taken by the task
+  utility::Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
+  std::vector<Lingering> handed_ GUARDED_BY(mu_);  // not yet taken by the task
 };
 
 // Never destroyed: the task may still run while the process exits.

@@ -74,7 +74,7 @@ void StartServer(coin::ServerContext& server) {
     utility::ProcessLineFatal("[server] Listen " + err);
   }
   {
-    std::lock_guard<std::mutex> lk(server.ListenerLock);
+    utility::MutexLock lk(&server.ListenerLock);
     server.Listener = listener;
   }
 

@@ -1,6 +1,5 @@
 #include "internal/server/miner_init.h"
 
-#include <mutex>
 
 #include "internal/server/coin/config.h"
 #include "internal/server/coin/guid.h"
@@ -10,8 +9,9 @@
 
 namespace server {
 
+// The miner is not shared yet: its fields are set without TxLock.
 void init_miner(coin::MinerObj& miner, std::shared_ptr<utility::TcpConn> conn,
-                coin::ServerContext& server) {
+                coin::ServerContext& server) NO_THREAD_SAFETY_ANALYSIS {
   miner.NeedExit.store(0);
   miner.ZlogInit = false;
   miner.FromIP = conn ? conn->RemoteAddr() : std::string();
@@ -37,7 +37,7 @@ void init_miner(coin::MinerObj& miner, std::shared_ptr<utility::TcpConn> conn,
   miner.Server = &server;
   miner.SubmitIndex = 0;
   {
-    std::lock_guard<std::mutex> lk(server.SLock);
+    utility::MutexLock lk(&server.SLock);
     miner.Job = server.SJob;
   }
   miner.Status = "connected";

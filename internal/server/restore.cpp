@@ -1,6 +1,5 @@
 #include "internal/server/restore.h"
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -42,7 +41,7 @@ void RestoreMinerFromCache(coin::MinerObj& miner) {
   coin::ServerContext& server = *miner.Server;
   std::string user, name;
   {
-    std::lock_guard<std::mutex> lk(miner.TxLock);
+    utility::MutexLock lk(&miner.TxLock);
     user = miner.User;
     name = miner.Miner;
   }
@@ -81,7 +80,7 @@ void RestoreMinerFromCache(coin::MinerObj& miner) {
 
   std::string line = "from redis " + user + "." + name;
   {
-    std::lock_guard<std::mutex> lk(miner.TxLock);
+    utility::MutexLock lk(&miner.TxLock);
     miner.Submits += submits;
     miner.Blocks += blocks;
     miner.Rejects += static_cast<double>(rejects);

@@ -6,9 +6,7 @@
 // TxLock, which the caller must not hold. The hashrate entry is only read.
 #pragma once
 
-namespace coin {
-struct MinerObj;
-}  // namespace coin
+#include "internal/server/coin/miner_obj.h"
 
 namespace server {
 
@@ -22,6 +20,6 @@ namespace server {
 // in Redis, leaving the entry unchanged. Ends with one process line
 // "from redis <user>.<miner> Submits ... mhs cnt <start> <accepts> <rejects>"
 // holding the restored values.
-void RestoreMinerFromCache(coin::MinerObj& miner);
+void RestoreMinerFromCache(coin::MinerObj& miner) LOCKS_EXCLUDED(miner.TxLock);
 
 }  // namespace server

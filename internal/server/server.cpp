@@ -62,7 +62,7 @@ void Start(const std::string& coin, std::shared_ptr<db::DbContext> dbctx) {
   s.MinerIndex = 0;
   ZeroWindows(s);
   {
-    std::lock_guard<std::mutex> lk(s.SLock);
+    utility::MutexLock lk(&s.SLock);
     s.NetTarget.clear();
   }
   s.NetHight.store(0);
@@ -100,12 +100,12 @@ void Start(const std::string& coin, std::shared_ptr<db::DbContext> dbctx) {
 
   {
     auto pub = std::make_shared<utility::ZmqSocket>(utility::InitZmqPub(cfg->Zmq.Pub));
-    std::lock_guard<std::mutex> lk(s.SLock);
+    utility::MutexLock lk(&s.SLock);
     s.PubCh = std::move(pub);
   }
   {
     auto sub = std::make_shared<utility::ZmqSocket>(utility::InitZmqSub(cfg->Zmq.Sub, "job" + coin));
-    std::lock_guard<std::mutex> lk(s.SubLock);
+    utility::MutexLock lk(&s.SubLock);
     s.SubCh = std::move(sub);
   }
 
@@ -125,7 +125,7 @@ void Start(const std::string& coin, std::shared_ptr<db::DbContext> dbctx) {
   std::thread(HandleJob, std::ref(s)).detach();
   std::thread(ServerLivingHandler, std::ref(s)).detach();
 
-  dbctx->AppExit->Receive();
+  (void)dbctx->AppExit->Receive();  // the value carries nothing: any one means stop
   utility::ProcessLine("received exit signal");
 }
 
@@ -149,9 +149,10 @@ void Stop() {
   s.FlagAlivingExit.store(1);
 
   // After an early return of Start the keepalive queue was never made;
-  // nobody waits on these queues once Stop runs, so a send must not wait.
-  if (s.ExitPingChan) s.ExitPingChan->TrySend(true);
-  if (s.ExitDbMiners) s.ExitDbMiners->TrySend(true);
+  // nobody waits on these queues once Stop runs, so a send must not wait,
+  // and a full queue already holds a stop notice.
+  if (s.ExitPingChan) (void)s.ExitPingChan->TrySend(true);
+  if (s.ExitDbMiners) (void)s.ExitDbMiners->TrySend(true);
 
   if (s.CoinCtx.Stop) s.CoinCtx.Stop();
 
@@ -165,15 +166,15 @@ void Stop() {
   if (s.Logg) s.Logg->Sync();
   if (s.RedisClient) s.RedisClient->Close();
   {
-    std::lock_guard<std::mutex> lk(s.SubLock);
+    utility::MutexLock lk(&s.SubLock);
     s.SubCh.reset();
   }
   {
-    std::lock_guard<std::mutex> lk(s.SLock);
+    utility::MutexLock lk(&s.SLock);
     s.PubCh.reset();
   }
   {
-    std::lock_guard<std::mutex> lk(s.ListenerLock);
+    utility::MutexLock lk(&s.ListenerLock);
     if (s.Listener) s.Listener->Close();
   }
   if (s.ExitPingChan) s.ExitPingChan->Close();

@@ -33,7 +33,8 @@ void route(sigset_t set, std::shared_ptr<SignalQueue> q) {
   std::thread([set, q] {
     for (;;) {
       int sig = 0;
-      if (sigwait(&set, &sig) == 0) q->TrySend(sig);
+      // A full queue already holds enough signals to act on.
+      if (sigwait(&set, &sig) == 0) (void)q->TrySend(sig);
     }
   }).detach();
 }
@@ -57,7 +58,7 @@ void signal_handle(std::shared_ptr<SignalQueue> q, std::shared_ptr<db::DbContext
   for (;;) {
     int sig = q->Receive();
     if (!IsStopSignal(sig)) continue;
-    dbctx->AppExit->Send(true);
+    (void)dbctx->AppExit->Send(true);  // AppExit is never closed
     if (auto logg = ServerCtx.Logg) logg->Error("[server]", {{"signal", "stop"}});
   }
 }

@@ -33,7 +33,7 @@ void ServerLivingHandler(coin::ServerContext& server) {
       case LivingCheck::kExit:
         return;
       case LivingCheck::kExpired:
-        server.DbCtx->AppExit->Send(true);
+        (void)server.DbCtx->AppExit->Send(true);  // AppExit is never closed
         return;
       case LivingCheck::kContinue:
         break;

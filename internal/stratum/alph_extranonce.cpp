@@ -1,9 +1,9 @@
 #include <cstdio>
-#include <mutex>
 #include <random>
 
 #include "internal/stratum/messages.h"
 #include "internal/stratum/send.h"
+#include "internal/utility/mutex.h"
 #include "internal/utility/proclog.h"
 
 namespace stratum {
@@ -12,10 +12,10 @@ namespace {
 
 // Process-wide generator, seeded once from the system's entropy source.
 uint16_t Draw() {
-  static std::mutex mu;
-  static std::mt19937 gen{std::random_device{}()};
+  static utility::Mutex mu;
+  static std::mt19937 gen{std::random_device{}()};  // used under mu only
   std::uniform_int_distribution<uint32_t> dist(0, 65535);
-  std::lock_guard<std::mutex> lk(mu);
+  utility::MutexLock lk(&mu);
   return static_cast<uint16_t>(dist(gen));
 }
 

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,9 +51,9 @@ std::vector<std::string_view> SplitDots(std::string_view s) {
 }
 
 // Replaces the miner's per-miner log by a new one for its current names.
-// Requires TxLock. The file is opened on the writer's thread, which
-// reports a failure to the server log.
-void OpenMinerLog(coin::MinerObj& miner) {
+// The file is opened on the writer's thread, which reports a failure to
+// the server log.
+void OpenMinerLog(coin::MinerObj& miner) EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) {
   if (miner.LogR) miner.LogR->Close();
   auto f = coin::MinerLogs().Open(
       MinerLogPath(miner.Name, miner.User, miner.Miner, miner.MinerIndex), MinerLogRotation());
@@ -109,7 +108,7 @@ bool Handle_authorize(coin::MinerObj& miner, double id, std::string_view line) {
     if (logg) logg->Error("[server]", f);
   };
 
-  std::unique_lock<std::mutex> lk(miner.TxLock);
+  utility::MutexLock lk(&miner.TxLock);
   Authorize_msg req;
   std::string err;
   if (!Unmarshal(line, req, &err)) error({{"Unmarshal", err}});
@@ -133,7 +132,7 @@ bool Handle_authorize(coin::MinerObj& miner, double id, std::string_view line) {
     return false;
   }
   if (!validateUsername(user, 3, 15) || !validateUsername(name, 1, 15)) {
-    lk.unlock();
+    lk.Unlock();
     error({{"invalid user", user}});
     Handle_exception(miner, id, ErrInvalidUsername);
     return false;
@@ -146,7 +145,7 @@ bool Handle_authorize(coin::MinerObj& miner, double id, std::string_view line) {
     svc.BaseUrl = cfg->Host.AuthUrl;
     svc.CaFile = cfg->Host.AuthCa;
     if (!db::CheckUserIsPermitted(svc, user)) {
-      lk.unlock();
+      lk.Unlock();
       error({{"not found user", user}});
       Handle_exception(miner, id, ErrInvalidUsername);
       return false;
@@ -170,11 +169,11 @@ bool Handle_authorize(coin::MinerObj& miner, double id, std::string_view line) {
     return false;
   }
   out.push_back('\n');
-  Conn_tx(miner.Conn.get(), out);
+  (void)Conn_tx(miner.Conn.get(), out);  // a failed write closes the connection
   miner.Status = "authorized";
   OpenMinerLog(miner);
   std::shared_ptr<coin::MinerLog> zlog = miner.Zlog;
-  lk.unlock();
+  lk.Unlock();
 
   zlog->Info(line);
   zlog->Info(out);

@@ -13,9 +13,7 @@
 #include <string_view>
 #include <utility>
 
-namespace coin {
-struct MinerObj;
-}  // namespace coin
+#include "internal/server/coin/miner_obj.h"
 
 namespace stratum {
 
@@ -23,7 +21,7 @@ namespace stratum {
 // failed, which closes the connection). False without a reply for a
 // request with no worker name, no "." or an empty part; false after error
 // 29 for an invalid or refused name.
-bool Handle_authorize(coin::MinerObj& miner, double id, std::string_view line);
+bool Handle_authorize(coin::MinerObj& miner, double id, std::string_view line) LOCKS_EXCLUDED(miner.TxLock);
 
 // True when name is min to max bytes of A-Z, a-z, 0-9 and "_". False also
 // for bounds no such rule can have (min < 0, max < min, max > 1000).

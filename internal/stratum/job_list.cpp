@@ -1,6 +1,5 @@
 #include "internal/stratum/job_list.h"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,7 +11,7 @@ void AddAndUpdateJob(coin::MinerObj& miner) { AddAndUpdateJob(miner, coin::JobTi
 
 void AddAndUpdateJob(coin::MinerObj& miner, const coin::JobTime& now) {
   coin::JobListEntry entry{miner.Job.Job_id, now};
-  std::lock_guard<std::mutex> lk(miner.LockForJobs);
+  utility::MutexLock lk(&miner.LockForJobs);
   miner.JobList.push_front(std::move(entry));
   if (miner.JobList.size() > kMaxJobs) {
     miner.Jobs.Delete(miner.JobList.back().Job_id);
@@ -26,7 +25,7 @@ void removeExpiredJobs(coin::MinerObj& miner, bool checkExpiration) {
 
 void removeExpiredJobs(coin::MinerObj& miner, bool checkExpiration,
                        std::chrono::steady_clock::time_point now) {
-  std::lock_guard<std::mutex> lk(miner.LockForJobs);
+  utility::MutexLock lk(&miner.LockForJobs);
   std::vector<std::string> removed;
   auto& list = miner.JobList;
   // One compacting pass, front to back, keeping the order of the rest.

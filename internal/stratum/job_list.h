@@ -13,10 +13,7 @@
 #include <cstddef>
 
 #include "internal/server/coin/job_list.h"
-
-namespace coin {
-struct MinerObj;
-}  // namespace coin
+#include "internal/server/coin/miner_obj.h"
 
 namespace stratum {
 
@@ -26,20 +23,24 @@ inline constexpr std::chrono::seconds kJobExpiry{300};
 // Puts the miner's current Job.Job_id at the front of JobList; when the
 // list then holds more than kMaxJobs entries, drops the oldest one and
 // deletes its id from Jobs.
-void AddAndUpdateJob(coin::MinerObj& miner);
-void AddAndUpdateJob(coin::MinerObj& miner, const coin::JobTime& now);
+void AddAndUpdateJob(coin::MinerObj& miner) EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock)
+    LOCKS_EXCLUDED(miner.LockForJobs);
+void AddAndUpdateJob(coin::MinerObj& miner, const coin::JobTime& now)
+    EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) LOCKS_EXCLUDED(miner.LockForJobs);
 
 // With checkExpiration, removes the entries kJobExpiry old or older;
 // without, every entry. Each removed entry's id is deleted from Jobs (an
 // id that is not a key there deletes nothing), even when a newer entry
 // with the same id stays.
-void removeExpiredJobs(coin::MinerObj& miner, bool checkExpiration);
+void removeExpiredJobs(coin::MinerObj& miner, bool checkExpiration)
+    LOCKS_EXCLUDED(miner.LockForJobs);
 void removeExpiredJobs(coin::MinerObj& miner, bool checkExpiration,
-                       std::chrono::steady_clock::time_point now);
+                       std::chrono::steady_clock::time_point now)
+    LOCKS_EXCLUDED(miner.LockForJobs);
 
 // removeExpiredJobs(miner, true): after each notify.
-void UpdateJobs(coin::MinerObj& miner);
+void UpdateJobs(coin::MinerObj& miner) LOCKS_EXCLUDED(miner.LockForJobs);
 // removeExpiredJobs(miner, false): when the connection ends.
-void StaleAllJobs(coin::MinerObj& miner);
+void StaleAllJobs(coin::MinerObj& miner) LOCKS_EXCLUDED(miner.LockForJobs);
 
 }  // namespace stratum

@@ -1,6 +1,5 @@
 #include "internal/stratum/mhs.h"
 
-#include <mutex>
 #include <utility>
 
 #include "internal/cache/cache.h"
@@ -28,7 +27,7 @@ struct MinerFacts {
 MinerFacts Facts(coin::MinerObj& m) {
   MinerFacts f;
   {
-    std::lock_guard<std::mutex> lk(m.TxLock);
+    utility::MutexLock lk(&m.TxLock);
     f.user = m.User;
     f.miner = m.Miner;
     f.status = m.Status;
@@ -61,7 +60,7 @@ void InitMinerMhs(coin::MinerObj& miner, const std::string& user, const std::str
   entry.Index = index;
   entry.Status = status;
   const std::string key = coin::MhsKey(user, minerName, index);
-  std::lock_guard<std::mutex> lk(server.MhsLock);
+  utility::MutexLock lk(&server.MhsLock);
   server.MMhs.StoreIfAbsent(key, std::move(entry));
 }
 
@@ -72,7 +71,7 @@ void UpdateMhs(coin::MinerObj& miner, bool accept, double diff) {
   const Clock::time_point now = Clock::now();
   bool found;
   {
-    std::lock_guard<std::mutex> lk(server.MhsLock);
+    utility::MutexLock lk(&server.MhsLock);
     found = server.MMhs.Update(key, [&](coin::MhsObj& e) {
       (accept ? e.Accepts : e.Rejects).push_back(coin::MhsItem{now, diff});
       e.Status = f.status;
@@ -91,7 +90,7 @@ void UpdateMhsStatus(coin::MinerObj& miner) {
   coin::ServerContext& server = *miner.Server;
   const MinerFacts f = Facts(miner);
   const std::string key = coin::MhsKey(f.user, f.miner, f.index);
-  std::lock_guard<std::mutex> lk(server.MhsLock);
+  utility::MutexLock lk(&server.MhsLock);
   server.MMhs.Update(key, [&](coin::MhsObj& e) {
     e.Status = f.status;
     e.MinerId = f.miner_id;
@@ -101,7 +100,7 @@ void UpdateMhsStatus(coin::MinerObj& miner) {
 MhsTrimResult TrimMhs(coin::ServerContext& server, const std::string& key,
                       std::chrono::system_clock::time_point now) {
   MhsTrimResult r;
-  std::lock_guard<std::mutex> lk(server.MhsLock);
+  utility::MutexLock lk(&server.MhsLock);
   r.found = server.MMhs.Update(key, [&](coin::MhsObj& e) {
     if (now - e.StartDayTime >= kMhsTrimAfter) {
       e.StartDayTime += kMhsTrimStep;

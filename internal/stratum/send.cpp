@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 
 #include "internal/server/coin/miner_log.h"
 #include "internal/server/coin/miner_obj.h"
@@ -27,8 +26,8 @@ void LogError(const coin::MinerObj& miner, std::string_view key, std::string_vie
   if (utility::Logger* l = ServerLog(miner)) l->Error("[server]", {{key, value}});
 }
 
-// The per-miner line for a sent message; the caller holds TxLock.
-void MinerLine(coin::MinerObj& miner, std::string_view line) {
+// The per-miner line for a sent message.
+void MinerLine(coin::MinerObj& miner, std::string_view line) EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) {
   if (miner.ZlogInit && miner.Zlog) miner.Zlog->Info(line);
 }
 
@@ -36,14 +35,14 @@ void MinerLine(coin::MinerObj& miner, std::string_view line) {
 // record is built under TxLock and the per-miner line follows the write
 // whatever its outcome.
 template <typename R>
-void SendUnderLock(coin::MinerObj& miner, const R& rec) {
+void SendUnderLock(coin::MinerObj& miner, const R& rec) EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) {
   std::string line, err;
   if (!Marshal(rec, line, &err)) {
     LogError(miner, "Marshal", err);
     return;
   }
   line.push_back('\n');
-  Conn_tx(miner.Conn.get(), line);
+  (void)Conn_tx(miner.Conn.get(), line);  // a failed write closes the connection
   MinerLine(miner, line);
 }
 
@@ -65,7 +64,7 @@ bool Conn_tx(utility::TcpConn* conn, std::string_view data, std::string* err) {
 }
 
 void Handle_exception(coin::MinerObj& miner, double id, int64_t code) {
-  std::lock_guard<std::mutex> lk(miner.TxLock);
+  utility::MutexLock lk(&miner.TxLock);
   std::string line, err;
   if (!Marshal(MakeExceptionReply(id, code), line, &err)) {
     if (utility::Logger* l = ServerLog(miner)) {
@@ -84,7 +83,7 @@ void Handle_exception(coin::MinerObj& miner, double id, int64_t code) {
 }
 
 void Set_difficulty(coin::MinerObj& miner) {
-  std::lock_guard<std::mutex> lk(miner.TxLock);
+  utility::MutexLock lk(&miner.TxLock);
   Difficulty_msg m;
   m.Params[0] = miner.Difficulty;
   utility::StdoutLine("矿机难度： " + DefaultText(miner.Difficulty));
@@ -92,14 +91,14 @@ void Set_difficulty(coin::MinerObj& miner) {
 }
 
 void Set_difficulty_nexa(coin::MinerObj& miner) {
-  std::lock_guard<std::mutex> lk(miner.TxLock);
+  utility::MutexLock lk(&miner.TxLock);
   DifficultyNexaGpu_msg m;
   m.Params[0] = miner.Difficulty;
   SendUnderLock(miner, m);
 }
 
 void Handle_extranonce(coin::MinerObj& miner, double id) {
-  std::lock_guard<std::mutex> lk(miner.TxLock);
+  utility::MutexLock lk(&miner.TxLock);
   ExtranonceSubscribeGpu_reply r;
   r.ID = id;
   SendUnderLock(miner, r);
@@ -107,7 +106,7 @@ void Handle_extranonce(coin::MinerObj& miner, double id) {
 
 bool Send_reconnect_msg(coin::MinerObj& miner) {
   std::string line, err;
-  std::lock_guard<std::mutex> lk(miner.TxLock);
+  utility::MutexLock lk(&miner.TxLock);
   bool ok = Marshal(Reconnect_msg{}, line, &err);
   if (ok) {
     line.push_back('\n');

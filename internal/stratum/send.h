@@ -18,36 +18,34 @@
 #include <string_view>
 
 #include "internal/utility/decimal.h"
+#include "internal/server/coin/miner_obj.h"
 
 namespace utility {
 class TcpConn;
 }  // namespace utility
-
-namespace coin {
-struct MinerObj;
-}  // namespace coin
 
 namespace stratum {
 
 // Writes all of data to conn within the connection's write limit. On
 // failure closes conn and returns false with *err set to the write error;
 // a null conn fails the same way.
-bool Conn_tx(utility::TcpConn* conn, std::string_view data, std::string* err = nullptr);
+[[nodiscard]] bool Conn_tx(utility::TcpConn* conn, std::string_view data, std::string* err = nullptr);
 
 // Error reply [code, text of the code or null, null] for the request id.
-void Handle_exception(coin::MinerObj& miner, double id, int64_t code);
+void Handle_exception(coin::MinerObj& miner, double id, int64_t code)
+    LOCKS_EXCLUDED(miner.TxLock);
 
 // "mining.set_difficulty" with the miner's Difficulty, plain form.
-void Set_difficulty(coin::MinerObj& miner);
+void Set_difficulty(coin::MinerObj& miner) LOCKS_EXCLUDED(miner.TxLock);
 
 // "mining.set_difficulty" with the miner's Difficulty, jsonrpc form.
-void Set_difficulty_nexa(coin::MinerObj& miner);
+void Set_difficulty_nexa(coin::MinerObj& miner) LOCKS_EXCLUDED(miner.TxLock);
 
 // Answers "mining.extranonce.subscribe".
-void Handle_extranonce(coin::MinerObj& miner, double id);
+void Handle_extranonce(coin::MinerObj& miner, double id) LOCKS_EXCLUDED(miner.TxLock);
 
 // "client.reconnect". True when the line was written.
-bool Send_reconnect_msg(coin::MinerObj& miner);
+[[nodiscard]] bool Send_reconnect_msg(coin::MinerObj& miner) LOCKS_EXCLUDED(miner.TxLock);
 
 // The "mining.set_extranonce" line, "\n" included, with a pseudo-random
 // four-hex-digit extranonce; "" when it cannot be built. Sends nothing.
@@ -57,7 +55,8 @@ std::string AlphExtranonceLine(uint16_t draw);
 
 // "alph_submitHashrate": takes the difficulty from text and makes it the
 // miner's Difficulty when it lies in [diff_min, diff_max]. Replies nothing.
-void Handle_submitHashrate(coin::MinerObj& miner, std::string_view text);
+void Handle_submitHashrate(coin::MinerObj& miner, std::string_view text)
+    LOCKS_EXCLUDED(miner.TxLock);
 
 // The difficulty carried by an "alph_submitHashrate" text: the first 32
 // bytes of the text itself (not hex-decoded) read as a little-endian

@@ -38,7 +38,7 @@ TEST(SendConcurrency, LinesFromManyTasksArriveWhole) {
           case 1: Set_difficulty_nexa(*h.miner); break;
           case 2: Handle_exception(*h.miner, 9, ErrLowDifficultyShare); break;
           case 3: Handle_extranonce(*h.miner, 9); break;
-          case 4: Send_reconnect_msg(*h.miner); break;
+          case 4: (void)Send_reconnect_msg(*h.miner); break;  // only the lines matter here
         }
       }
     });
@@ -63,7 +63,7 @@ TEST(JobListConcurrency, NotifyDisconnectAndShareCheckTogether) {
   std::thread notify([&] {
     for (int i = 0; i < 3000; ++i) {
       std::string id = "j" + std::to_string(i % 700);
-      std::lock_guard<std::mutex> lk(m.TxLock);  // as the notify holds it
+      utility::MutexLock lk(&m.TxLock);  // as the notify holds it
       m.Jobs.StoreIfAbsent(id, msg::AlphStratumJob{});
       m.Job.Job_id = id;
       AddAndUpdateJob(m);
@@ -80,7 +80,7 @@ TEST(JobListConcurrency, NotifyDisconnectAndShareCheckTogether) {
   std::thread share_check([&] {
     while (!stop) {
       (void)m.Jobs.Load("j1");
-      std::lock_guard<std::mutex> lk(m.LockForJobs);
+      utility::MutexLock lk(&m.LockForJobs);
       EXPECT_LE(m.JobList.size(), kMaxJobs);
     }
   });

@@ -108,7 +108,7 @@ TEST(ConnTx, StalledWriteReleasesTheSendLockWithinTheLimit) {
   std::atomic<bool> started{false};
   bool first = true;
   std::thread notify([&] {
-    std::lock_guard<std::mutex> lk(h.miner->TxLock);
+    utility::MutexLock lk(&h.miner->TxLock);
     started = true;
     const std::string blob(32 << 20, 'x');
     first = Conn_tx(h.conn.get(), blob);

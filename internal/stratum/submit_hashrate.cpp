@@ -1,5 +1,4 @@
 #include <cstdint>
-#include <mutex>
 #include <span>
 
 #include "internal/server/coin/config.h"
@@ -21,7 +20,7 @@ std::optional<double> alphExtractAndConvertDiff(std::string_view text) {
 }
 
 void Handle_submitHashrate(coin::MinerObj& miner, std::string_view text) {
-  std::lock_guard<std::mutex> lk(miner.TxLock);
+  utility::MutexLock lk(&miner.TxLock);
   std::optional<double> d = alphExtractAndConvertDiff(text);
   if (!d || miner.Server == nullptr || !miner.Server->Config) return;
   const coin::DiffConfig& cfg = miner.Server->Config->Diff;

@@ -16,11 +16,12 @@
 #include <array>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "internal/utility/mutex.h"
 
 namespace utility {
 
@@ -37,7 +38,7 @@ class ConcurrentMap {
   // A copy of the value for key, or nullopt.
   std::optional<V> Load(const K& key) const {
     const Shard& s = ShardFor(key);
-    std::lock_guard<std::mutex> lk(s.mu);
+    MutexLock lk(&s.mu);
     auto it = s.m.find(key);
     if (it == s.m.end()) return std::nullopt;
     return it->second;
@@ -45,14 +46,14 @@ class ConcurrentMap {
 
   bool Contains(const K& key) const {
     const Shard& s = ShardFor(key);
-    std::lock_guard<std::mutex> lk(s.mu);
+    MutexLock lk(&s.mu);
     return s.m.count(key) != 0;
   }
 
   // Inserts or replaces.
   void Store(const K& key, V value) {
     Shard& s = ShardFor(key);
-    std::lock_guard<std::mutex> lk(s.mu);
+    MutexLock lk(&s.mu);
     s.m.insert_or_assign(key, std::move(value));
   }
 
@@ -60,7 +61,7 @@ class ConcurrentMap {
   // existing entry is left as it is.
   bool StoreIfAbsent(const K& key, V value) {
     Shard& s = ShardFor(key);
-    std::lock_guard<std::mutex> lk(s.mu);
+    MutexLock lk(&s.mu);
     return s.m.try_emplace(key, std::move(value)).second;
   }
 
@@ -71,7 +72,7 @@ class ConcurrentMap {
   template <typename F>
   bool Update(const K& key, F&& fn) {
     Shard& s = ShardFor(key);
-    std::lock_guard<std::mutex> lk(s.mu);
+    MutexLock lk(&s.mu);
     auto it = s.m.find(key);
     if (it == s.m.end()) return false;
     std::forward<F>(fn)(it->second);
@@ -81,14 +82,14 @@ class ConcurrentMap {
   // True when an entry was removed.
   bool Delete(const K& key) {
     Shard& s = ShardFor(key);
-    std::lock_guard<std::mutex> lk(s.mu);
+    MutexLock lk(&s.mu);
     return s.m.erase(key) != 0;
   }
 
   // Removes every entry.
   void Clear() {
     for (Shard& s : shards_) {
-      std::lock_guard<std::mutex> lk(s.mu);
+      MutexLock lk(&s.mu);
       s.m.clear();
     }
   }
@@ -96,7 +97,7 @@ class ConcurrentMap {
   size_t Size() const {
     size_t n = 0;
     for (const Shard& s : shards_) {
-      std::lock_guard<std::mutex> lk(s.mu);
+      MutexLock lk(&s.mu);
       n += s.m.size();
     }
     return n;
@@ -109,7 +110,7 @@ class ConcurrentMap {
     for (const Shard& s : shards_) {
       snap.clear();
       {
-        std::lock_guard<std::mutex> lk(s.mu);
+        MutexLock lk(&s.mu);
         snap.reserve(s.m.size());
         for (const auto& kv : s.m) snap.emplace_back(kv.first, kv.second);
       }
@@ -128,7 +129,7 @@ class ConcurrentMap {
     for (const Shard& s : shards_) {
       snap.clear();
       {
-        std::lock_guard<std::mutex> lk(s.mu);
+        MutexLock lk(&s.mu);
         snap.reserve(s.m.size());
         for (const auto& kv : s.m) snap.push_back(kv.second);
       }
@@ -140,8 +141,8 @@ class ConcurrentMap {
 
  private:
   struct Shard {
-    mutable std::mutex mu;
-    std::unordered_map<K, V, Hash> m;  // guarded by mu
+    mutable Mutex mu;
+    std::unordered_map<K, V, Hash> m GUARDED_BY(mu);
   };
 
   Shard& ShardFor(const K& key) { return shards_[Hash{}(key) % kShards]; }

@@ -9,15 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "internal/utility/log_backup.h"
+#include "internal/utility/mutex.h"
 
 namespace utility {
 
@@ -177,7 +176,7 @@ class Worker {
   void Request(const std::string& path, const LogRotateConfig& cfg) {
     if (cfg.MaxBackups <= 0 && cfg.MaxAge <= 0 && !cfg.Compress) return;
     LogPathParts parts = SplitLogPath(path);
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     Folder& f = folders_[parts.dir];
     Wanted& w = f.pending[parts.prefix + parts.ext];
     w.ext = parts.ext;
@@ -191,20 +190,20 @@ class Worker {
       running_ = true;
       std::thread([this] { Run(); }).detach();
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
   void WaitIdle() {
-    std::unique_lock<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     const Clock::time_point now = Clock::now();
     for (auto& [dir, f] : folders_)
       if (f.scheduled) f.due = now;
-    cv_.notify_all();
-    idle_cv_.wait(l, [this] { return !AnyScheduled() && !busy_; });
+    cv_.SignalAll();
+    while (AnyScheduled() || busy_) idle_cv_.Wait(&mu_);
   }
 
   uint64_t Scans() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     return scans_;
   }
 
@@ -218,38 +217,39 @@ class Worker {
   };
 
   Worker() {
-    pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); },
-                   [] {
+    // The lock is held across fork(), from the first handler to the others.
+    pthread_atfork([]() NO_THREAD_SAFETY_ANALYSIS { Get().mu_.Lock(); },
+                   []() NO_THREAD_SAFETY_ANALYSIS { Get().mu_.Unlock(); },
+                   []() NO_THREAD_SAFETY_ANALYSIS {
                      // The child has no worker thread; the next Request
                      // starts one.
                      Worker& w = Get();
                      w.running_ = false;
                      w.busy_ = false;
-                     w.mu_.unlock();
+                     w.mu_.Unlock();
                    });
   }
 
-  // Requires mu_.
-  bool AnyScheduled() const {
+  bool AnyScheduled() const EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     for (const auto& [dir, f] : folders_)
       if (f.scheduled) return true;
     return false;
   }
 
-  void Run() {
-    std::unique_lock<std::mutex> l(mu_);
+  void Run() LOCKS_EXCLUDED(mu_) {
+    MutexLock l(&mu_);
     for (;;) {
       std::map<std::string, Folder>::iterator next = folders_.end();
       for (auto it = folders_.begin(); it != folders_.end(); ++it)
         if (it->second.scheduled && (next == folders_.end() || it->second.due < next->second.due))
           next = it;
       if (next == folders_.end()) {
-        idle_cv_.notify_all();
-        cv_.wait(l);
+        idle_cv_.SignalAll();
+        cv_.Wait(&mu_);
         continue;
       }
       if (next->second.due > Clock::now()) {
-        cv_.wait_until(l, next->second.due);
+        cv_.WaitUntil(&mu_, next->second.due);
         continue;
       }
       const std::string dir = next->first;
@@ -261,20 +261,20 @@ class Worker {
       f.last_scan = Clock::now();
       scans_++;
       busy_ = true;
-      l.unlock();
+      l.Unlock();
       ScanFolder(dir, work);
-      l.lock();
+      l.Lock();
       busy_ = false;
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable idle_cv_;
-  std::map<std::string, Folder> folders_;  // guarded by mu_
-  uint64_t scans_ = 0;                     // guarded by mu_
-  bool running_ = false;                   // guarded by mu_
-  bool busy_ = false;                      // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  CondVar idle_cv_;
+  std::map<std::string, Folder> folders_ GUARDED_BY(mu_);
+  uint64_t scans_ GUARDED_BY(mu_) = 0;
+  bool running_ GUARDED_BY(mu_) = false;
+  bool busy_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

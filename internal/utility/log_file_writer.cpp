@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "internal/utility/log_cleanup.h"
+#include "internal/utility/mutex.h"
 #include "internal/utility/rotating_file.h"
 
 namespace utility {
@@ -67,83 +66,86 @@ struct LogFileWriter::Core {
 
   const Options opt;
 
-  std::mutex mu;
-  std::condition_variable wake;
-  std::condition_variable flushed;
-  std::vector<Entry> queue;       // guarded by mu
-  std::string queue_text;         // guarded by mu: the lines' texts
-  size_t queued_bytes = 0;        // guarded by mu
-  bool waiting = false;           // guarded by mu: the thread sleeps
-  bool stopping = false;          // guarded by mu: lines are refused
-  bool stopped = false;           // guarded by mu: the thread has ended
-  uint64_t flush_asked = 0;       // guarded by mu
-  uint64_t flush_done = 0;        // guarded by mu
-  Reporter reporter;              // guarded by mu
-  std::atomic<uint64_t> dropped{0};
-  std::atomic<uint64_t> failed{0};
-  std::atomic<size_t> open_files{0};
-  std::atomic<size_t> peak_open_files{0};
+  Mutex mu;
+  CondVar wake;
+  CondVar flushed;
+  std::vector<Entry> queue GUARDED_BY(mu);
+  std::string queue_text GUARDED_BY(mu);  // the lines' texts
+  size_t queued_bytes GUARDED_BY(mu) = 0;
+  bool waiting GUARDED_BY(mu) = false;   // the thread sleeps
+  bool stopping GUARDED_BY(mu) = false;  // lines are refused
+  bool stopped GUARDED_BY(mu) = false;   // the thread has ended
+  uint64_t flush_asked GUARDED_BY(mu) = 0;
+  uint64_t flush_done GUARDED_BY(mu) = 0;
+  Reporter reporter GUARDED_BY(mu);
+  std::atomic<uint64_t> dropped NOT_GUARDED("atomic"){0};
+  std::atomic<uint64_t> failed NOT_GUARDED("atomic"){0};
+  std::atomic<size_t> open_files NOT_GUARDED("atomic"){0};
+  std::atomic<size_t> peak_open_files NOT_GUARDED("atomic"){0};
 
   // The thread's own state.
+  NOT_GUARDED("writer thread alone")
   std::unordered_map<std::string, std::unique_ptr<PathState>> paths;
+  NOT_GUARDED("writer thread alone")
   std::list<PathState*> lru;  // open files, most recently written first
-  size_t open_count = 0;
-  std::chrono::steady_clock::time_point now;  // of the batch being written
-  std::string line;
-  uint64_t reported_dropped = 0;
-  uint64_t reported_failed = 0;
-  std::chrono::steady_clock::time_point last_report{};
+  size_t open_count NOT_GUARDED("writer thread alone") = 0;
+  // Of the batch being written.
+  std::chrono::steady_clock::time_point now NOT_GUARDED("writer thread alone");
+  std::string line NOT_GUARDED("writer thread alone");
+  uint64_t reported_dropped NOT_GUARDED("writer thread alone") = 0;
+  uint64_t reported_failed NOT_GUARDED("writer thread alone") = 0;
+  std::chrono::steady_clock::time_point last_report NOT_GUARDED("writer thread alone"){};
 
-  std::thread thread;
+  std::thread thread NOT_GUARDED("started and joined by the owner");
 
-  // Wakes the thread when it sleeps; requires mu, notify after.
-  bool TakeWaiterLocked() {
+  // Wakes the thread when it sleeps; signal after.
+  bool TakeWaiterLocked() EXCLUSIVE_LOCKS_REQUIRED(mu) {
     bool w = waiting;
     waiting = false;
     return w;
   }
 
-  void Run() {
+  void Run() LOCKS_EXCLUDED(mu) {
     std::vector<Entry> batch;
     std::string batch_text;
-    std::unique_lock<std::mutex> l(mu);
+    MutexLock l(&mu);
     for (;;) {
       if (queue.empty()) {
         if (stopping) break;
         waiting = true;
-        wake.wait_for(l, kTick);
+        wake.WaitUntil(&mu, std::chrono::steady_clock::now() + kTick);
         waiting = false;
         if (queue.empty()) {
-          l.unlock();
+          l.Unlock();
           now = std::chrono::steady_clock::now();
           ReleaseIdle();
           MaybeReport(false);
-          l.lock();
+          l.Lock();
         }
         continue;
       }
       batch.swap(queue);
       batch_text.swap(queue_text);
       queued_bytes = 0;
-      l.unlock();
+      l.Unlock();
       now = std::chrono::steady_clock::now();
       for (Entry& e : batch) Process(e, batch_text);
       batch.clear();
       batch_text.clear();
       ReleaseIdle();
       MaybeReport(false);
-      l.lock();
+      l.Lock();
     }
     stopped = true;
-    flushed.notify_all();
-    l.unlock();
+    flushed.SignalAll();
+    l.Unlock();
     MaybeReport(true);
     lru.clear();
     paths.clear();
     SetOpenCount(0);
   }
 
-  void Process(const Entry& e, const std::string& text) {
+  void Process(const Entry& e, const std::string& text) LOCKS_EXCLUDED(mu) {
     switch (e.op) {
       case Entry::Op::kLine:
         WriteLine(e, std::string_view(text).substr(e.text_at, e.text_size));
@@ -155,9 +157,9 @@ struct LogFileWriter::Core {
         CloseSlot(e.slot);
         break;
       case Entry::Op::kFlush: {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         if (e.seq > flush_done) flush_done = e.seq;
-        flushed.notify_all();
+        flushed.SignalAll();
         break;
       }
     }
@@ -250,8 +252,8 @@ struct LogFileWriter::Core {
     if (!ok) failed.fetch_add(1, std::memory_order_relaxed);
   }
 
-  Reporter CurrentReporter() {
-    std::lock_guard<std::mutex> l(mu);
+  Reporter CurrentReporter() LOCKS_EXCLUDED(mu) {
+    MutexLock l(&mu);
     return reporter;
   }
 
@@ -290,18 +292,18 @@ LogFileWriter::LogFileWriter(const Options& opt) : core_(std::make_shared<Core>(
 LogFileWriter::~LogFileWriter() {
   bool wake;
   {
-    std::lock_guard<std::mutex> l(core_->mu);
+    MutexLock l(&core_->mu);
     core_->stopping = true;
     wake = core_->TakeWaiterLocked();
   }
-  if (wake) core_->wake.notify_one();
+  if (wake) core_->wake.Signal();
   core_->thread.join();
 }
 
 std::shared_ptr<LogFile> LogFileWriter::Open(const std::string& path, const LogRotateConfig& cfg) {
   auto* slot = new LogFile::Slot{path, cfg, nullptr};
   std::shared_ptr<LogFile> f(new LogFile(core_, slot, path));
-  std::lock_guard<std::mutex> l(core_->mu);
+  MutexLock l(&core_->mu);
   if (core_->stopping) {
     f->closed_ = true;
     f->slot_ = nullptr;
@@ -314,18 +316,18 @@ std::shared_ptr<LogFile> LogFileWriter::Open(const std::string& path, const LogR
 
 void LogFileWriter::Flush() {
   Core& c = *core_;
-  std::unique_lock<std::mutex> l(c.mu);
+  MutexLock l(&c.mu);
   if (c.stopped) return;
   const uint64_t seq = ++c.flush_asked;
   Entry e{Entry::Op::kFlush, nullptr, {}};
   e.seq = seq;
   c.queue.push_back(e);
-  if (c.TakeWaiterLocked()) c.wake.notify_one();
-  c.flushed.wait(l, [&] { return c.flush_done >= seq || c.stopped; });
+  if (c.TakeWaiterLocked()) c.wake.Signal();
+  while (c.flush_done < seq && !c.stopped) c.flushed.Wait(&c.mu);
 }
 
 void LogFileWriter::SetReporter(Reporter r) {
-  std::lock_guard<std::mutex> l(core_->mu);
+  MutexLock l(&core_->mu);
   core_->reporter = std::move(r);
 }
 
@@ -345,7 +347,7 @@ bool LogFile::Write(std::string_view text) {
   LogFileWriter::Core& c = *core_;
   bool wake = false;
   {
-    std::lock_guard<std::mutex> l(c.mu);
+    MutexLock l(&c.mu);
     if (closed_ || c.stopping) return false;
     if (c.queued_bytes + cost > c.opt.max_queued_bytes) {
       c.dropped.fetch_add(1, std::memory_order_relaxed);
@@ -360,7 +362,7 @@ bool LogFile::Write(std::string_view text) {
     // A queue a quarter full is not left for the next tick.
     if (c.queued_bytes >= c.opt.max_queued_bytes / 4) wake = c.TakeWaiterLocked();
   }
-  if (wake) c.wake.notify_one();
+  if (wake) c.wake.Signal();
   return true;
 }
 
@@ -368,7 +370,7 @@ void LogFile::Close() {
   LogFileWriter::Core& c = *core_;
   Slot* orphan = nullptr;
   {
-    std::lock_guard<std::mutex> l(c.mu);
+    MutexLock l(&c.mu);
     if (closed_) return;
     closed_ = true;
     if (c.stopped)

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "internal/utility/config.h"
+#include "internal/utility/thread_annotations.h"
 
 namespace utility {
 
@@ -109,10 +110,11 @@ class LogFile {
   friend class LogFileWriter;
   LogFile(std::shared_ptr<LogFileWriter::Core> core, Slot* slot, std::string path);
 
-  std::shared_ptr<LogFileWriter::Core> core_;
-  Slot* slot_;  // owned by the writer thread once Close is queued
-  std::string path_;
-  bool closed_ = false;  // guarded by the core's lock
+  std::shared_ptr<LogFileWriter::Core> core_ NOT_GUARDED("set at construction");
+  // Owned by the writer thread once Close is queued.
+  Slot* slot_ NOT_GUARDED("the core's lock, whose type this header does not show");
+  std::string path_ NOT_GUARDED("set at construction");
+  bool closed_ NOT_GUARDED("the core's lock, whose type this header does not show") = false;
 };
 
 }  // namespace utility

@@ -11,11 +11,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
+
+#include "internal/utility/mutex.h"
 
 namespace utility {
 
@@ -27,98 +27,102 @@ class Queue {
   Queue& operator=(const Queue&) = delete;
 
   // Blocks while full. Returns false when the queue is (or becomes) closed.
-  bool Send(T value) {
-    std::unique_lock<std::mutex> lk(mu_);
-    not_full_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
+  [[nodiscard]] bool Send(T value) {
+    MutexLock lk(&mu_);
+    while (!closed_ && items_.size() >= capacity_) not_full_.Wait(&mu_);
     if (closed_) return false;
     items_.push_back(std::move(value));
-    not_empty_.notify_one();
+    not_empty_.Signal();
     return true;
   }
 
   // Never blocks. False when full or closed.
-  bool TrySend(T value) {
-    std::lock_guard<std::mutex> lk(mu_);
+  [[nodiscard]] bool TrySend(T value) {
+    MutexLock lk(&mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
-    not_empty_.notify_one();
+    not_empty_.Signal();
     return true;
   }
 
   // Blocks at most `timeout` while full. False on timeout or when closed.
   template <typename Rep, typename Period>
-  bool SendFor(T value, std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (!not_full_.wait_for(lk, timeout, [&] { return closed_ || items_.size() < capacity_; }))
-      return false;
+  [[nodiscard]] bool SendFor(T value, std::chrono::duration<Rep, Period> timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lk(&mu_);
+    while (!closed_ && items_.size() >= capacity_) {
+      if (!not_full_.WaitUntil(&mu_, deadline) && !closed_ && items_.size() >= capacity_) return false;
+    }
     if (closed_) return false;
     items_.push_back(std::move(value));
-    not_empty_.notify_one();
+    not_empty_.Signal();
     return true;
   }
 
   // Blocks while empty. Returns an empty record once the queue is closed.
-  T Receive() {
-    std::unique_lock<std::mutex> lk(mu_);
-    not_empty_.wait(lk, [&] { return closed_ || !items_.empty(); });
+  [[nodiscard]] T Receive() {
+    MutexLock lk(&mu_);
+    while (!closed_ && items_.empty()) not_empty_.Wait(&mu_);
     if (closed_) return T{};
     T v = std::move(items_.front());
     items_.pop_front();
-    not_full_.notify_one();
+    not_full_.Signal();
     return v;
   }
 
   // Like Receive, but tells an empty record from a closed queue: nullopt
   // when closed.
-  std::optional<T> ReceiveOpt() {
-    std::unique_lock<std::mutex> lk(mu_);
-    not_empty_.wait(lk, [&] { return closed_ || !items_.empty(); });
+  [[nodiscard]] std::optional<T> ReceiveOpt() {
+    MutexLock lk(&mu_);
+    while (!closed_ && items_.empty()) not_empty_.Wait(&mu_);
     if (closed_) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
-    not_full_.notify_one();
+    not_full_.Signal();
     return v;
   }
 
   // Waits at most `timeout`; nullopt on timeout or when closed.
   template <typename Rep, typename Period>
-  std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (!not_empty_.wait_for(lk, timeout, [&] { return closed_ || !items_.empty(); }))
-      return std::nullopt;
+  [[nodiscard]] std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lk(&mu_);
+    while (!closed_ && items_.empty()) {
+      if (!not_empty_.WaitUntil(&mu_, deadline) && !closed_ && items_.empty()) return std::nullopt;
+    }
     if (closed_) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
-    not_full_.notify_one();
+    not_full_.Signal();
     return v;
   }
 
   void Close() {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(&mu_);
     if (closed_) return;
     closed_ = true;
     items_.clear();
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    not_empty_.SignalAll();
+    not_full_.SignalAll();
   }
 
   bool closed() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(&mu_);
     return closed_;
   }
   size_t size() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(&mu_);
     return items_.size();
   }
   size_t capacity() const { return capacity_; }
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar not_empty_;
+  CondVar not_full_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace utility

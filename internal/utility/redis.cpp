@@ -112,16 +112,16 @@ RedisClient::~RedisClient() { Close(); }
 void RedisClient::Close() {
   std::vector<RedisConn> drop;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(&mu_);
     closed_ = true;
     drop.swap(idle_);
     open_ -= drop.size();
   }
-  freed_.notify_all();
+  freed_.SignalAll();
 }
 
 size_t RedisClient::OpenConnections() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(&mu_);
   return open_;
 }
 
@@ -169,12 +169,12 @@ bool RedisClient::Connect(RedisConn& conn, std::string& err) const {
 
 bool RedisClient::Acquire(RedisConn& conn, std::string& err) {
   if (!addr_error_.empty()) {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(&mu_);
     err = closed_ ? std::string(kRedisClosed) : addr_error_;
     return false;
   }
   auto deadline = std::chrono::steady_clock::now() + opts_.connect_timeout + opts_.command_timeout;
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(&mu_);
   for (;;) {
     if (closed_) {
       err = kRedisClosed;
@@ -191,17 +191,17 @@ bool RedisClient::Acquire(RedisConn& conn, std::string& err) {
         return false;
       }
       ++open_;
-      lk.unlock();
+      lk.Unlock();
       if (Connect(conn, err)) return true;
-      lk.lock();
+      lk.Lock();
       --open_;
       retry_after_ = std::chrono::steady_clock::now() + opts_.connect_backoff;
       connect_error_ = err;
-      lk.unlock();
-      freed_.notify_all();
+      lk.Unlock();
+      freed_.SignalAll();
       return false;
     }
-    if (freed_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty() &&
+    if (!freed_.WaitUntil(&mu_, deadline) && idle_.empty() &&
         open_ >= std::max<size_t>(opts_.pool_size, 1)) {
       err = "redis: connection pool timeout";
       return false;
@@ -212,7 +212,7 @@ bool RedisClient::Acquire(RedisConn& conn, std::string& err) {
 void RedisClient::Release(RedisConn conn, bool broken) {
   std::vector<RedisConn> drop;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(&mu_);
     if (broken) {
       // The others were most likely made to the same server: drop them too.
       drop.swap(idle_);
@@ -223,7 +223,7 @@ void RedisClient::Release(RedisConn conn, bool broken) {
       idle_.push_back(std::move(conn));
     }
   }
-  freed_.notify_all();
+  freed_.SignalAll();
   // conn (unless pooled) and drop are freed here, outside the lock.
 }
 

@@ -21,14 +21,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "internal/utility/mutex.h"
 
 struct redisContext;
 
@@ -124,13 +124,13 @@ class RedisClient {
   int port_ = 0;
   std::string addr_error_;  // set when opts_.addr cannot be used
 
-  mutable std::mutex mu_;
-  std::condition_variable freed_;  // a connection came back or a slot opened
-  std::vector<RedisConn> idle_;    // guarded by mu_
-  size_t open_ = 0;                // guarded by mu_: idle + in use
-  bool closed_ = false;            // guarded by mu_
-  std::chrono::steady_clock::time_point retry_after_{};  // guarded by mu_
-  std::string connect_error_;                            // guarded by mu_
+  mutable Mutex mu_;
+  CondVar freed_;                          // a connection came back or a slot opened
+  std::vector<RedisConn> idle_ GUARDED_BY(mu_);
+  size_t open_ GUARDED_BY(mu_) = 0;              // idle + in use
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point retry_after_ GUARDED_BY(mu_);  // epoch: none yet
+  std::string connect_error_ GUARDED_BY(mu_);
 };
 
 }  // namespace utility

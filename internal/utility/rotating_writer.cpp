@@ -1,9 +1,8 @@
 #include "internal/utility/rotating_writer.h"
 
-#include <mutex>
-
 #include "internal/utility/log_backup.h"
 #include "internal/utility/log_cleanup.h"
+#include "internal/utility/mutex.h"
 #include "internal/utility/rotating_file.h"
 
 namespace utility {
@@ -11,14 +10,13 @@ namespace utility {
 struct RotatingWriter::Impl {
   Impl(const std::string& path, const LogRotateConfig& cfg) : file(path, cfg) {}
 
-  std::mutex mu;
-  RotatingFile file;       // guarded by mu
-  bool closed = false;     // guarded by mu
-  bool per_write = false;  // guarded by mu
+  Mutex mu;
+  RotatingFile file GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
+  bool per_write GUARDED_BY(mu) = false;
 
-  // Releases the descriptor after a write in open-per-write mode; requires
-  // mu.
-  void ReleaseLocked() {
+  // Releases the descriptor after a write in open-per-write mode.
+  void ReleaseLocked() EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (per_write) file.Release();
   }
 };
@@ -29,13 +27,13 @@ RotatingWriter::RotatingWriter(std::string path, const LogRotateConfig& cfg)
 RotatingWriter::~RotatingWriter() { Close(); }
 
 void RotatingWriter::SetOpenPerWrite(bool on) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  MutexLock l(&impl_->mu);
   impl_->per_write = on;
 }
 
 bool RotatingWriter::Open(std::string* err) {
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    MutexLock l(&impl_->mu);
     if (impl_->closed) {
       if (err) *err = "open " + path_ + ": writer closed";
       return false;
@@ -44,8 +42,9 @@ bool RotatingWriter::Open(std::string* err) {
     if (!impl_->file.Open(err)) return false;
     impl_->ReleaseLocked();
   }
-  // Backups left by an earlier run are cleaned up and compressed too.
-  log_cleanup::Request(path_, impl_->file.config());
+  // Backups left by an earlier run are cleaned up and compressed too. The
+  // file's settings are fixed at construction: read without the lock.
+  log_cleanup::Request(path_, UNGUARDED_READ(impl_->file).config());
   return true;
 }
 
@@ -53,22 +52,22 @@ bool RotatingWriter::Write(std::string_view chunk, std::string* err) {
   bool rotated = false;
   bool ok;
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    MutexLock l(&impl_->mu);
     if (impl_->closed) return false;
     ok = impl_->file.Write(chunk, &rotated, err);
     impl_->ReleaseLocked();
   }
-  if (rotated) log_cleanup::Request(path_, impl_->file.config());
+  if (rotated) log_cleanup::Request(path_, UNGUARDED_READ(impl_->file).config());
   return ok;
 }
 
 void RotatingWriter::Sync() {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  MutexLock l(&impl_->mu);
   impl_->file.Sync();
 }
 
 void RotatingWriter::Close() {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  MutexLock l(&impl_->mu);
   impl_->closed = true;
   impl_->file.Release();
 }

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,7 +27,7 @@ bool TcpConn::WriteAll(std::string_view data, std::string* err) {
   while (!data.empty()) {
     // The lock is held for one call at a time, so Release() waits at most
     // for one send or poll, which Close() has already woken.
-    std::shared_lock<std::shared_mutex> lk(fd_lock_);
+    ReaderLock lk(&fd_lock_);
     if (closed()) {
       if (err) *err = "use of closed network connection";
       return false;
@@ -63,7 +62,7 @@ ssize_t TcpConn::Read(char* buf, size_t n) {
   ssize_t r;
   int saved;
   {
-    std::shared_lock<std::shared_mutex> lk(fd_lock_);
+    ReaderLock lk(&fd_lock_);
     do {
       if (closed()) return 0;
       r = ::recv(fd_, buf, n, 0);
@@ -76,7 +75,7 @@ ssize_t TcpConn::Read(char* buf, size_t n) {
 
 void TcpConn::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-  std::shared_lock<std::shared_mutex> lk(fd_lock_);
+  ReaderLock lk(&fd_lock_);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
@@ -85,10 +84,10 @@ void TcpConn::Release() {
   {
     // Shut down here as well: a Close() racing with this one may not have
     // woken the calls in progress yet, and they would hold the lock below.
-    std::shared_lock<std::shared_mutex> lk(fd_lock_);
+    ReaderLock lk(&fd_lock_);
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
-  std::unique_lock<std::shared_mutex> lk(fd_lock_);
+  WriterLock lk(&fd_lock_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

@@ -21,10 +21,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+
+#include "internal/utility/mutex.h"
 
 namespace utility {
 
@@ -62,13 +63,13 @@ class TcpConn {
   const std::string& RemoteAddr() const { return remote_; }
   // -1 after Release().
   int fd() const {
-    std::shared_lock<std::shared_mutex> lk(fd_lock_);
+    ReaderLock lk(&fd_lock_);
     return fd_;
   }
 
  private:
-  mutable std::shared_mutex fd_lock_;  // shared: a call on fd_; unique: its close
-  int fd_;                             // guarded by fd_lock_
+  mutable SharedMutex fd_lock_;  // shared: a call on fd_; exclusive: its close
+  int fd_ GUARDED_BY(fd_lock_);
   const std::string remote_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> write_limit_ms_{kDefaultWriteLimit.count()};

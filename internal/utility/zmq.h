@@ -54,24 +54,25 @@ void DisableZsysSignalHandling();
 // Extended-publisher socket attached to pub_host (no prefix: bind). When it
 // cannot be attached, writes the process line
 // "[server] NewXPub zmq pub create failed!" and ends the process (status 1).
-ZmqSocket InitZmqPub(const std::string& pub_host);
+[[nodiscard]] ZmqSocket InitZmqPub(const std::string& pub_host);
 
 // Subscriber socket subscribed to each comma-separated part of topic and
 // attached to sub_to (no prefix: connect). When it cannot be attached,
 // writes "[server] NewSub zmq sub connect failed!" and ends the process
 // (status 1).
-ZmqSocket InitZmqSub(const std::string& sub_to, const std::string& topic);
+[[nodiscard]] ZmqSocket InitZmqSub(const std::string& sub_to, const std::string& topic);
 
 // Adds a subscription (a prefix filter on the first part).
-bool ZmqSubscribe(ZmqSocket& s, std::string_view topic);
+[[nodiscard]] bool ZmqSubscribe(ZmqSocket& s, std::string_view topic);
 
 // Connects to one endpoint taken as is (no list, no prefix). False with err
 // set when it cannot.
-bool ZmqConnect(ZmqSocket& s, const std::string& endpoint, std::string* err = nullptr);
+[[nodiscard]] bool ZmqConnect(ZmqSocket& s, const std::string& endpoint,
+                              std::string* err = nullptr);
 
 // Sends parts as one multi-part message. False with err set on failure (an
 // empty socket included).
-bool ZmqSend(ZmqSocket& s, std::initializer_list<std::string_view> parts, std::string* err = nullptr);
+[[nodiscard]] bool ZmqSend(ZmqSocket& s, std::initializer_list<std::string_view> parts, std::string* err = nullptr);
 
 enum class ZmqRecvStatus { kMessage, kTimeout, kError };
 
@@ -79,7 +80,7 @@ enum class ZmqRecvStatus { kMessage, kTimeout, kError };
 // and puts its parts into parts. kTimeout also when a signal interrupts the
 // wait, so the caller can look at its exit flag; kError with err set when
 // the socket failed.
-ZmqRecvStatus ZmqRecv(ZmqSocket& s, std::vector<std::string>& parts, int timeout_ms,
+[[nodiscard]] ZmqRecvStatus ZmqRecv(ZmqSocket& s, std::vector<std::string>& parts, int timeout_ms,
                       std::string* err = nullptr);
 
 }  // namespace utility

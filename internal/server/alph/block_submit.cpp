@@ -14,8 +14,9 @@ void Produce_block_submit(coin::MinerObj& miner, const msg::AlphStratumJob& job,
                           std::string_view PowHash, int64_t SubIdx) {
   msg::BlockAlphMsg m;
   m.Id = job.JobId;
-  m.User = miner.User;
-  m.Miner = miner.Miner;
+  // The names change only at an authorization, in this connection task.
+  m.User = UNGUARDED_READ(miner.User);
+  m.Miner = UNGUARDED_READ(miner.Miner);
   m.Index = std::to_string(miner.MinerIndex);
   m.FromGroup = job.FromGroup;
   m.ToGroup = job.ToGroup;

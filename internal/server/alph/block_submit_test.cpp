@@ -24,7 +24,7 @@ TEST(AlphBlock, TwoPartMessageByteForByte) {
   server.PubCh = std::make_shared<utility::ZmqSocket>(utility::InitZmqPub(ep));
   utility::ZmqSocket sub(zsock_new(ZMQ_SUB));
   ASSERT_EQ(zsock_attach(sub.get(), (">" + ep).c_str(), false), 0);
-  utility::ZmqSubscribe(sub, "blk");
+  EXPECT_TRUE(utility::ZmqSubscribe(sub, "blk"));
   std::vector<std::string> parts;
   ASSERT_EQ(utility::ZmqRecv(*server.PubCh, parts, 5000), utility::ZmqRecvStatus::kMessage);
 

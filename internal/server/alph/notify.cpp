@@ -1,6 +1,5 @@
 #include "internal/server/alph/notify.h"
 
-#include <mutex>
 #include <string>
 
 #include "internal/server/alph/alph.h"
@@ -120,7 +119,7 @@ void AlphNotify(coin::MinerObj& miner) {
   bool changed;
   double difficulty;
   {
-    std::lock_guard<std::mutex> lk(miner.TxLock);
+    utility::MutexLock lk(&miner.TxLock);
     if (miner.Status != "authorized" && miner.Status != "online") return;
     changed = coin::TakePendingDifficulty(miner);
     difficulty = miner.Difficulty;
@@ -130,7 +129,7 @@ void AlphNotify(coin::MinerObj& miner) {
     logg->Info("[gbt]", {{"update Diff", difficulty}});
   }
 
-  std::lock_guard<std::mutex> lk(miner.TxLock);
+  utility::MutexLock lk(&miner.TxLock);
   utility::Checked<std::string> target = ShareTargetOf(miner.Difficulty);
   if (!target.ok()) logg->Error("[server]", {{"AlphDiffToTarget2", target.error}});
   std::string line;
@@ -148,7 +147,8 @@ void AlphNotify(coin::MinerObj& miner) {
     logg->Error("[server]", {{"Marshal", "notify holds a value JSON cannot carry"}});
     return;
   }
-  stratum::Conn_tx(miner.Conn.get(), line);
+  // A failed write closes the connection, which ends its task.
+  (void)stratum::Conn_tx(miner.Conn.get(), line);
   logg->Debug("[server]", {{"tx", line}});
   // Written under TxLock: authorization replaces the per-miner log under it.
   if (miner.ZlogInit && miner.Zlog) miner.Zlog->Info(line);
@@ -159,7 +159,7 @@ void Notify(coin::MinerObj& miner) { AlphNotify(miner); }
 void SetDifficulty(coin::MinerObj& miner) {
   std::string line = stratum::AlphSetExtranonce();
   {
-    std::lock_guard<std::mutex> lk(miner.TxLock);
+    utility::MutexLock lk(&miner.TxLock);
     std::string err;
     if (!stratum::Conn_tx(miner.Conn.get(), line, &err)) {
       utility::StdoutLine("alph.set_extranonce发送消息失败: " + err);
@@ -177,11 +177,11 @@ void HandleJobMsg(coin::ServerContext& server, std::string_view text) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lk(server.SLock);
+    utility::MutexLock lk(&server.SLock);
     server.AlphJob = std::move(job);
   }
   // The job intake is the only writer of the newest job: read it unlocked.
-  const msg::AlphStratumJob& cur = server.AlphJob;
+  const msg::AlphStratumJob& cur = UNGUARDED_READ(server.AlphJob);
   if (logg->Enabled(utility::LogLevel::Debug)) {
     logg->Debug("[gbt]", {{"Target", cur.TargetBlob.view()}});
     logg->Debug("[gbt]", {{"Height", cur.Height},
@@ -190,11 +190,14 @@ void HandleJobMsg(coin::ServerContext& server, std::string_view text) {
   }
   server.NetHight.store(cur.Height);
   {
-    std::lock_guard<std::mutex> lk(server.SLock);
+    utility::MutexLock lk(&server.SLock);
     server.NetTarget = cur.TargetBlob.str();
   }
   coin::FanOutJob(
-      server, *logg, [&cur](coin::MinerObj& miner) { alph_parse_miner_notify(miner, cur); },
+      server, *logg, [&cur](coin::MinerObj& miner) {
+        miner.TxLock.AssertHeld();  // FanOutJob holds it around the copy
+        alph_parse_miner_notify(miner, cur);
+      },
       AlphNotify);
 }
 

@@ -44,11 +44,12 @@ utility::Checked<std::string> ShareTargetOf(double difficulty);
 // Copies a new job into the miner (caller holds TxLock): sets Job.IsClean
 // when the height changed, keeps the miner's own extranonce1, takes the
 // job's extranonce2 size.
-void alph_parse_miner_notify(coin::MinerObj& miner, const msg::AlphStratumJob& job);
+void alph_parse_miner_notify(coin::MinerObj& miner, const msg::AlphStratumJob& job)
+    EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock);
 
 // Sends the miner's current job with its share target, after applying a
 // pending difficulty, and records it in the miner's job map and job list.
 // Sends nothing to a miner that is neither "authorized" nor "online".
-void AlphNotify(coin::MinerObj& miner);
+void AlphNotify(coin::MinerObj& miner) LOCKS_EXCLUDED(miner.TxLock);
 
 }  // namespace alph

@@ -95,7 +95,7 @@ TEST_F(AlphNotifyTest, RepeatedJobIdIsNotifiedAgainButKeepsTheFirstCopy) {
   EXPECT_EQ(std::get<msg::AlphStratumJob>(*job).JobDifficulty, 1);
   EXPECT_EQ(std::get<msg::AlphStratumJob>(*job).Height, 1u);
   EXPECT_EQ(w.miner->Jobs.Size(), 1u);
-  std::lock_guard<std::mutex> lk(w.miner->LockForJobs);
+  utility::MutexLock lk(&w.miner->LockForJobs);
   EXPECT_EQ(w.miner->JobList.size(), 2u);
 }
 

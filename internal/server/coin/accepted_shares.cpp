@@ -28,25 +28,25 @@ AcceptedShares::HashSet* AcceptedShares::SetFor(uint32_t current, uint32_t heigh
 }
 
 bool AcceptedShares::Contains(uint32_t current, uint32_t height, const PowHash& hash) {
-  std::lock_guard<std::mutex> lk(mu_);
+  utility::MutexLock lk(&mu_);
   HashSet* set = SetFor(current, height);
   return set && set->count(hash) > 0;
 }
 
 bool AcceptedShares::Insert(uint32_t current, uint32_t height, const PowHash& hash) {
-  std::lock_guard<std::mutex> lk(mu_);
+  utility::MutexLock lk(&mu_);
   HashSet* set = SetFor(current, height);
   return set == nullptr || set->insert(hash).second;
 }
 
 void AcceptedShares::Erase(uint32_t height, const PowHash& hash) {
-  std::lock_guard<std::mutex> lk(mu_);
+  utility::MutexLock lk(&mu_);
   auto it = by_height_.find(height);
   if (it != by_height_.end()) it->second.erase(hash);
 }
 
 size_t AcceptedShares::Size() {
-  std::lock_guard<std::mutex> lk(mu_);
+  utility::MutexLock lk(&mu_);
   size_t n = 0;
   for (const auto& [height, set] : by_height_) n += set.size();
   return n;

@@ -15,8 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <unordered_set>
+
+#include "internal/utility/mutex.h"
 
 namespace coin {
 
@@ -48,13 +49,14 @@ class AcceptedShares {
   };
   using HashSet = std::unordered_set<PowHash, Hasher>;
 
-  // The set of height when it is kept, else nullptr. Caller holds mu_.
-  HashSet* SetFor(uint32_t current, uint32_t height);
+  // The set of height when it is kept, else nullptr.
+  HashSet* SetFor(uint32_t current, uint32_t height) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  std::mutex mu_;
-  bool moved_ = false;
-  uint32_t current_ = 0;
-  std::map<uint32_t, HashSet> by_height_;  // at most current_ and current_ - 1
+  utility::Mutex mu_;
+  bool moved_ GUARDED_BY(mu_) = false;
+  uint32_t current_ GUARDED_BY(mu_) = 0;
+  // At most current_ and current_ - 1.
+  std::map<uint32_t, HashSet> by_height_ GUARDED_BY(mu_);
 };
 
 }  // namespace coin

@@ -1,7 +1,6 @@
 #include "internal/server/coin/block_publish.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/server/coin/config.h"
@@ -14,7 +13,7 @@ bool PublishBlock(ServerContext& server, std::string_view topic, std::string_vie
   std::string err;
   bool sent;
   {
-    std::lock_guard<std::mutex> lk(server.SLock);
+    utility::MutexLock lk(&server.SLock);
     if (!server.PubCh) {
       std::string endpoints = server.Config ? server.Config->Zmq.Pub : std::string();
       server.PubCh = std::make_shared<utility::ZmqSocket>(utility::InitZmqPub(endpoints));

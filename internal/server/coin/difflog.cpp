@@ -3,9 +3,9 @@
 #include <sqlite3.h>
 
 #include <ctime>
-#include <mutex>
 #include <utility>
 
+#include "internal/utility/mutex.h"
 #include "internal/utility/proclog.h"
 
 namespace coin {
@@ -98,7 +98,7 @@ class DiffLog {
  public:
   // Returns the process line to write, "" when all went well.
   std::string Init() {
-    std::lock_guard<std::mutex> lock(mu_);
+    utility::MutexLock lock(&mu_);
     insert_.reset();
     db_.reset();
     state_ = State::kOpen;
@@ -114,7 +114,7 @@ class DiffLog {
       return "Error creating table: " + err;
     }
     if (!Exec(kCreate, &err)) return "Error creating table: " + err;
-    Prepare(&err);  // a failure here is reported by the first insert
+    (void)Prepare(&err);  // a failure here is reported by the first insert
     return "";
   }
 
@@ -122,7 +122,7 @@ class DiffLog {
   // success or when there is no handle.
   std::string Insert(const std::string& ts, const std::string& user, const std::string& miner,
                      const std::string& minerid, const double (&values)[6]) {
-    std::lock_guard<std::mutex> lock(mu_);
+    utility::MutexLock lock(&mu_);
     if (state_ == State::kAbsent) return "";
     if (state_ == State::kClosed) return "database is closed";
     std::string err;
@@ -132,7 +132,7 @@ class DiffLog {
       // The table may be missing when the file could not be reached at
       // Init; a failure here shows in the prepare.
       std::string ignored;
-      Exec(kCreate, &ignored);
+      (void)Exec(kCreate, &ignored);
       if (!Prepare(&err)) return err;
     }
 
@@ -152,7 +152,7 @@ class DiffLog {
   }
 
   void Stop() {
-    std::lock_guard<std::mutex> lock(mu_);
+    utility::MutexLock lock(&mu_);
     if (state_ != State::kOpen) return;
     insert_.reset();
     db_.reset();
@@ -166,8 +166,7 @@ class DiffLog {
 
   // Opens the file with the engine's default flags. *no_handle is set when
   // the engine could not even make a connection object (out of memory).
-  // Requires mu_.
-  bool Connect(std::string* err, bool* no_handle) {
+  [[nodiscard]] bool Connect(std::string* err, bool* no_handle) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(kPath, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     SqliteDb db(raw);
@@ -180,8 +179,8 @@ class DiffLog {
     return true;
   }
 
-  // Requires mu_ and a connection.
-  bool Exec(const char* sql, std::string* err) {
+  // Requires a connection.
+  [[nodiscard]] bool Exec(const char* sql, std::string* err) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     char* msg = nullptr;
     if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
     *err = msg ? msg : sqlite3_errmsg(db_.get());
@@ -189,8 +188,8 @@ class DiffLog {
     return false;
   }
 
-  // Requires mu_ and a connection.
-  bool Prepare(std::string* err) {
+  // Requires a connection.
+  [[nodiscard]] bool Prepare(std::string* err) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db_.get(), kInsert, -1, &raw, nullptr);
     SqliteStmt st(raw);
@@ -202,10 +201,10 @@ class DiffLog {
     return true;
   }
 
-  std::mutex mu_;
-  State state_ = State::kAbsent;  // guarded by mu_
-  SqliteDb db_;                   // guarded by mu_
-  SqliteStmt insert_;             // guarded by mu_; finalized before db_ closes
+  utility::Mutex mu_;
+  State state_ GUARDED_BY(mu_) = State::kAbsent;
+  SqliteDb db_ GUARDED_BY(mu_);
+  SqliteStmt insert_ GUARDED_BY(mu_);  // finalized before db_ closes
 };
 
 // Never destroyed: connection tasks may still insert while the process

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "internal/msg/shared_text.h"
@@ -33,9 +32,11 @@ inline std::string ExtranonceText(uint64_t counter) {
 
 // Job is the coin's job record; miner_job / server_job select it in the
 // miner and in the server context, target its network-target text.
+// The miner is not shared yet: its fields are set without TxLock.
 template <typename Job>
 void InitMinerWithJob(MinerObj& miner, utility::Logger& logg, Job MinerObj::*miner_job,
-                      Job ServerContext::*server_job, msg::SharedText Job::*target) {
+                      Job ServerContext::*server_job,
+                      msg::SharedText Job::*target) NO_THREAD_SAFETY_ANALYSIS {
   ServerContext& server = *miner.Server;
   Job& job = miner.*miner_job;
 
@@ -58,7 +59,7 @@ void InitMinerWithJob(MinerObj& miner, utility::Logger& logg, Job MinerObj::*min
   auto server_target = utility::BigInt::FromHex((job.*target).view());
   miner.ServerTarget = server_target ? std::move(*server_target) : utility::BigInt();
 
-  std::lock_guard<std::mutex> lk(server.SLock);
+  utility::MutexLock lk(&server.SLock);
   job = server.*server_job;
 }
 

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/server/coin/miner_obj.h"
@@ -22,7 +21,7 @@ namespace coin {
 // Difficulty (ratio above 1.1 or below 0.9) replaces it. The pending value
 // is dropped in every case. True when Difficulty changed and the miner
 // must be told.
-inline bool TakePendingDifficulty(MinerObj& miner) {
+inline bool TakePendingDifficulty(MinerObj& miner) EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) {
   if (!(miner.DifficultyNext > -1)) return false;
   double r = miner.DifficultyNext / miner.Difficulty;
   bool changed = r > 1.1 || r < 0.9;
@@ -49,7 +48,7 @@ void FanOutJob(ServerContext& server, utility::Logger& log, Parse&& parse, Notif
     log.Info("[server]", {{"lock", "start"}});
     std::string status;
     {
-      std::lock_guard<std::mutex> lk(miner.TxLock);
+      utility::MutexLock lk(&miner.TxLock);
       status = miner.Status;
       parse(miner);
     }

@@ -7,7 +7,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
+
+#include "internal/utility/mutex.h"
 
 namespace coin {
 
@@ -19,18 +20,18 @@ class LastParts {
   template <typename Same, typename Build>
   std::shared_ptr<const Parts> Get(Same&& same, Build&& build) {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      utility::MutexLock lk(&mu_);
       if (last_ && same(*last_)) return last_;
     }
     auto p = std::make_shared<const Parts>(build());
-    std::lock_guard<std::mutex> lk(mu_);
+    utility::MutexLock lk(&mu_);
     last_ = p;
     return p;
   }
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<const Parts> last_;  // guarded by mu_
+  utility::Mutex mu_;
+  std::shared_ptr<const Parts> last_ GUARDED_BY(mu_);
 };
 
 }  // namespace coin

@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <variant>
 
@@ -37,6 +36,7 @@
 #include "internal/server/diff/kalman.h"
 #include "internal/utility/bigint.h"
 #include "internal/utility/concurrent_map.h"
+#include "internal/utility/mutex.h"
 
 namespace utility {
 class LogFile;
@@ -60,70 +60,78 @@ struct MinerObj {
   MinerObj(const MinerObj&) = delete;
   MinerObj& operator=(const MinerObj&) = delete;
 
-  ServerContext* Server = nullptr;  // the process state; outlives every miner
-  std::shared_ptr<utility::TcpConn> Conn;
-  bool Authorized = false;
-  std::string MinerId;  // 32 lower-case hex digits
-  uint32_t JobId = 0;   // job counter of the connection
-  std::string Name;     // coin name
-  // job id -> job as notified; one shard: only this miner's tasks use it,
-  // and sixteen would cost 1.5 KB per miner.
-  utility::ConcurrentMap<std::string, JobRecord, std::hash<std::string>, 1> Jobs;
+  ServerContext* Server NOT_GUARDED("set before sharing") = nullptr;  // outlives every miner
+  // Set before sharing; every write on it is made with TxLock held.
+  std::shared_ptr<utility::TcpConn> Conn NOT_GUARDED("set before sharing");
+  bool Authorized GUARDED_BY(TxLock) = false;
+  std::string MinerId NOT_GUARDED("set before sharing");  // 32 lower-case hex digits
+  uint32_t JobId GUARDED_BY(TxLock) = 0;  // job counter of the connection
+  std::string Name NOT_GUARDED("set before sharing");  // coin name
+  // Job id -> job as notified; removals are made under LockForJobs. One
+  // shard: only this miner's tasks use it, and sixteen would cost 1.5 KB
+  // per miner.
+  utility::ConcurrentMap<std::string, JobRecord, std::hash<std::string>, 1> Jobs
+      NOT_GUARDED("a concurrent map");
 
-  std::mutex LockForJobs;
-  std::deque<JobListEntry> JobList;  // guarded by LockForJobs; newest first, at most 300
+  utility::Mutex LockForJobs ACQUIRED_AFTER(TxLock);
+  std::deque<JobListEntry> JobList GUARDED_BY(LockForJobs);  // newest first, at most 300
 
-  utility::BigInt Target;  // share target from Difficulty
-  double Difficulty = 0;
-  double DifficultyNext = -1;  // -1: no change pending
-  utility::BigInt ServerTarget;
-  std::string ServerTargetS;
-  double Accepts = 0;
-  double Rejects = 0;
-  Clock::time_point StartSubmitTime{};
-  Clock::time_point LastSubmitime{};
-  uint32_t SubmitIndex = 0;  // earlier block candidates of this connection
-  double AverageHashrate = 0;
-  double M5Accepts = 0;
-  double M5Hashrate = 0;
-  Clock::time_point M5SubmitTime{};
-  std::string LastJobId;
-  std::string LastNonce;
-  uint32_t CurHeight = 0;
-  bool Reconnect = true;
-  std::string LastHeader;
-  VarDiffOptions VarDiffOpt;
-  msg::StratumJob Job;
-  std::string User;
-  std::string Miner;
-  double Duration = 0;
-  std::string Status;  // "connected", "subscribed", "authorized", "online", "offline"
-  Clock::time_point ConnSetupTime{};
+  utility::BigInt Target GUARDED_BY(TxLock);  // share target from Difficulty
+  double Difficulty GUARDED_BY(TxLock) = 0;
+  double DifficultyNext GUARDED_BY(TxLock) = -1;  // -1: no change pending
+  utility::BigInt ServerTarget NOT_GUARDED("set before sharing");
+  std::string ServerTargetS NOT_GUARDED("set before sharing");
+  double Accepts GUARDED_BY(TxLock) = 0;
+  double Rejects GUARDED_BY(TxLock) = 0;
+  Clock::time_point StartSubmitTime GUARDED_BY(TxLock){};
+  Clock::time_point LastSubmitime GUARDED_BY(TxLock){};
+  // Earlier block candidates of this connection.
+  uint32_t SubmitIndex NOT_GUARDED("connection task alone") = 0;
+  double AverageHashrate GUARDED_BY(TxLock) = 0;
+  double M5Accepts GUARDED_BY(TxLock) = 0;
+  double M5Hashrate GUARDED_BY(TxLock) = 0;
+  Clock::time_point M5SubmitTime GUARDED_BY(TxLock){};
+  std::string LastJobId GUARDED_BY(TxLock);
+  std::string LastNonce NOT_GUARDED("connection task alone");
+  uint32_t CurHeight GUARDED_BY(TxLock) = 0;
+  bool Reconnect GUARDED_BY(TxLock) = true;
+  std::string LastHeader NOT_GUARDED("connection task alone");
+  VarDiffOptions VarDiffOpt GUARDED_BY(TxLock);
+  msg::StratumJob Job GUARDED_BY(TxLock);
+  std::string User GUARDED_BY(TxLock);
+  std::string Miner GUARDED_BY(TxLock);
+  double Duration GUARDED_BY(TxLock) = 0;
+  // "connected", "subscribed", "authorized", "online", "offline"
+  std::string Status GUARDED_BY(TxLock);
+  Clock::time_point ConnSetupTime NOT_GUARDED("set before sharing"){};
 
-  std::mutex TxLock;
+  utility::Mutex TxLock;
 
-  double KeepliveCnt = 0;
-  std::atomic<bool> RecvedLiveAck{false};
-  int64_t PongFailCnt = 0;
-  int64_t PingCnt = 0;
-  msg::NexaStratumJob NexaJob;
-  msg::AlphStratumJob AlphJob;
-  std::string FromIP;  // host:port
-  Clock::time_point OfflineTime{};
-  int64_t Retry = 0;
-  double DurationTime = 0;
-  int64_t MinerIndex = 0;
-  std::string Protocol;
-  int64_t ErrStaleds = 0;
-  int64_t ErrLowDiffs = 0;
-  int64_t ErrDuplicates = 0;
-  int64_t ErrFormats = 0;
-  int64_t ErrOthers = 0;
-  bool IsDisabled = false;
-  int64_t Submits = 0;
-  int64_t Blocks = 0;
-  int64_t Orphans = 0;
+  double KeepliveCnt NOT_GUARDED("keepalive task alone") = 0;
+  std::atomic<bool> RecvedLiveAck NOT_GUARDED("atomic"){false};
+  int64_t PongFailCnt NOT_GUARDED("keepalive task alone") = 0;
+  int64_t PingCnt NOT_GUARDED("keepalive task alone") = 0;
+  msg::NexaStratumJob NexaJob GUARDED_BY(TxLock);
+  msg::AlphStratumJob AlphJob GUARDED_BY(TxLock);
+  std::string FromIP NOT_GUARDED("set before sharing");  // host:port
+  Clock::time_point OfflineTime GUARDED_BY(TxLock){};
+  int64_t Retry GUARDED_BY(TxLock) = 0;
+  double DurationTime GUARDED_BY(TxLock) = 0;
+  int64_t MinerIndex NOT_GUARDED("set before sharing") = 0;
+  std::string Protocol GUARDED_BY(TxLock);
+  int64_t ErrStaleds GUARDED_BY(TxLock) = 0;
+  int64_t ErrLowDiffs GUARDED_BY(TxLock) = 0;
+  int64_t ErrDuplicates GUARDED_BY(TxLock) = 0;
+  int64_t ErrFormats GUARDED_BY(TxLock) = 0;
+  int64_t ErrOthers GUARDED_BY(TxLock) = 0;
+  bool IsDisabled GUARDED_BY(TxLock) = false;
+  int64_t Submits GUARDED_BY(TxLock) = 0;
+  int64_t Blocks GUARDED_BY(TxLock) = 0;
+  int64_t Orphans GUARDED_BY(TxLock) = 0;
 
+  // The window values: written by the statistics task alone, which reads
+  // them without TxLock.
+  NOT_GUARDED("statistics task alone")
   double Accepts5M = 0, Accepts15M = 0, Accepts30M = 0, Accepts1h = 0, Accepts3h = 0,
          Accepts6h = 0, Accepts12h = 0, Accepts24h = 0, Accepts48h = 0;
   double Rejects5M = 0, Rejects15M = 0, Rejects30M = 0, Rejects1h = 0, Rejects3h = 0,
@@ -134,13 +142,15 @@ struct MinerObj {
          RejectRatio3h = 0, RejectRatio6h = 0, RejectRatio12h = 0, RejectRatio24h = 0,
          RejectRatio48h = 0;
 
-  double Reward = 0;
-  double Fee = 0;
-  std::shared_ptr<MinerLog> Zlog;                 // valid only when ZlogInit
-  std::shared_ptr<utility::LogFile> LogR;         // the per-miner log file, or none
-  bool ZlogInit = false;
-  diff::KalmanVarDiff DiffHandler;
-  std::atomic<int32_t> NeedExit{0};  // 1: a newer connection took over
+  double Reward GUARDED_BY(TxLock) = 0;
+  double Fee GUARDED_BY(TxLock) = 0;
+  // The per-miner log: replaced and closed by the connection task alone,
+  // with TxLock held; other tasks write to it holding TxLock.
+  std::shared_ptr<MinerLog> Zlog GUARDED_BY(TxLock);  // valid only when ZlogInit
+  std::shared_ptr<utility::LogFile> LogR GUARDED_BY(TxLock);  // the file, or none
+  bool ZlogInit GUARDED_BY(TxLock) = false;
+  diff::KalmanVarDiff DiffHandler GUARDED_BY(TxLock);
+  std::atomic<int32_t> NeedExit NOT_GUARDED("atomic"){0};  // 1: a newer connection took over
 };
 
 }  // namespace coin

@@ -28,7 +28,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/msg/job.h"
@@ -38,6 +37,7 @@
 #include "internal/server/coin/mhs.h"
 #include "internal/server/coin/miner_obj.h"
 #include "internal/utility/concurrent_map.h"
+#include "internal/utility/mutex.h"
 #include "internal/utility/queue.h"
 
 namespace db {
@@ -63,44 +63,52 @@ struct ServerContext {
   ServerContext(const ServerContext&) = delete;
   ServerContext& operator=(const ServerContext&) = delete;
 
-  CoinObj CoinCtx;                 // the selected back-end row
-  std::shared_ptr<db::DbContext> DbCtx;
-  std::shared_ptr<const ServerConfig> Config;
+  CoinObj CoinCtx NOT_GUARDED("set by Start");  // the selected back-end row
+  std::shared_ptr<db::DbContext> DbCtx NOT_GUARDED("set by Start");
+  std::shared_ptr<const ServerConfig> Config NOT_GUARDED("set by Start");
 
-  std::mutex SLock;
-  std::shared_ptr<utility::ZmqSocket> PubCh;  // guarded by SLock; may be none
+  utility::Mutex SLock;
+  std::shared_ptr<utility::ZmqSocket> PubCh GUARDED_BY(SLock);  // may be none
 
-  std::mutex SubLock;
-  std::shared_ptr<utility::ZmqSocket> SubCh;  // guarded by SubLock; none after Stop
+  utility::Mutex SubLock;
+  std::shared_ptr<utility::ZmqSocket> SubCh GUARDED_BY(SubLock);  // none after Stop
 
-  std::mutex ListenerLock;
-  std::shared_ptr<utility::TcpListener> Listener;  // guarded by ListenerLock; may be none
+  utility::Mutex ListenerLock;
+  std::shared_ptr<utility::TcpListener> Listener GUARDED_BY(ListenerLock);  // may be none
 
-  std::string MinerType;  // the coin name
-  uint64_t Extranonce1 = 0;
-  double RefDifficulty = 1.0;
+  std::string MinerType NOT_GUARDED("set by Start");  // the coin name
+  uint64_t Extranonce1 NOT_GUARDED("listener task alone") = 0;
+  double RefDifficulty NOT_GUARDED("set by Start") = 1.0;
 
-  utility::ConcurrentMap<std::string, std::shared_ptr<MinerObj>> Miners;  // by MinerId
+  utility::ConcurrentMap<std::string, std::shared_ptr<MinerObj>> Miners NOT_GUARDED("a concurrent map");  // by MinerId
 
-  std::mutex MhsLock;
-  utility::ConcurrentMap<std::string, MhsObj> MMhs;  // by MhsKey
+  // Each read-change-write of one MMhs entry holds MhsLock; readers copy an
+  // entry out without it.
+  utility::Mutex MhsLock;
+  utility::ConcurrentMap<std::string, MhsObj> MMhs NOT_GUARDED("a concurrent map");  // by MhsKey
 
-  bool Started = false;
-  std::atomic<bool> ExitFlag{false};
-  std::atomic<int32_t> FlagAliving{0};      // 1: a job came since the watchdog looked
-  std::atomic<int32_t> FlagAlivingExit{0};  // 1: the watchdog is to end
+  bool Started NOT_GUARDED("main task alone") = false;
+  std::atomic<bool> ExitFlag NOT_GUARDED("atomic"){false};
+  // 1: a job came since the watchdog looked
+  std::atomic<int32_t> FlagAliving NOT_GUARDED("atomic"){0};
+  std::atomic<int32_t> FlagAlivingExit NOT_GUARDED("atomic"){0};  // 1: the watchdog is to end
 
-  std::shared_ptr<BoolQueue> ExitPingChan;  // keepalive stop notice (32768)
-  std::shared_ptr<utility::Logger> Logg;
-  std::shared_ptr<utility::RotatingWriter> LogR;
-  msg::StratumJob SJob;                    // guarded by SLock
-  std::shared_ptr<BoolQueue> SyncJobChan;  // first-job reports (256)
-  std::atomic<bool> Synced{false};
-  std::shared_ptr<BoolQueue> ExitDbMiners;  // statistics task stop notice (256)
-  msg::NexaStratumJob NexaJob;              // guarded by SLock
-  msg::AlphStratumJob AlphJob;              // guarded by SLock
-  std::shared_ptr<utility::RedisClient> RedisClient;
+  // Set by Start; the objects are thread-safe.
+  std::shared_ptr<BoolQueue> ExitPingChan NOT_GUARDED("set by Start");  // keepalive stop (32768)
+  std::shared_ptr<utility::Logger> Logg NOT_GUARDED("set by Start");
+  std::shared_ptr<utility::RotatingWriter> LogR NOT_GUARDED("set by Start");
+  // Written by the job intake alone, holding SLock; it reads them without.
+  msg::StratumJob SJob GUARDED_BY(SLock);
+  std::shared_ptr<BoolQueue> SyncJobChan NOT_GUARDED("set by Start");  // first-job reports (256)
+  std::atomic<bool> Synced NOT_GUARDED("atomic"){false};
+  // Statistics task stop notice (256).
+  std::shared_ptr<BoolQueue> ExitDbMiners NOT_GUARDED("set by Start");
+  msg::NexaStratumJob NexaJob GUARDED_BY(SLock);
+  msg::AlphStratumJob AlphJob GUARDED_BY(SLock);
+  std::shared_ptr<utility::RedisClient> RedisClient NOT_GUARDED("set by Start");
 
+  // The pool totals per window: the statistics task alone.
+  NOT_GUARDED("statistics task alone")
   double Accepts5M = 0, Accepts15M = 0, Accepts30M = 0, Accepts1h = 0, Accepts3h = 0,
          Accepts6h = 0, Accepts12h = 0, Accepts24h = 0, Accepts48h = 0;
   double Rejects5M = 0, Rejects15M = 0, Rejects30M = 0, Rejects1h = 0, Rejects3h = 0,
@@ -111,11 +119,12 @@ struct ServerContext {
          RejectRatio3h = 0, RejectRatio6h = 0, RejectRatio12h = 0, RejectRatio24h = 0,
          RejectRatio48h = 0;
 
-  std::string NetTarget;  // guarded by SLock
-  std::atomic<uint64_t> NetHight{0};
-  std::atomic<int64_t> SubIdx{0};  // server-wide block-candidate counter
-  AcceptedShares AcceptedHashes;   // hashes of accepted shares, NetHight and the one below
-  int64_t MinerIndex = 0;          // given to every new miner; always 0
+  std::string NetTarget GUARDED_BY(SLock);
+  std::atomic<uint64_t> NetHight NOT_GUARDED("atomic"){0};
+  std::atomic<int64_t> SubIdx NOT_GUARDED("atomic"){0};  // server-wide block-candidate counter
+  // Hashes of accepted shares, NetHight and the one below.
+  AcceptedShares AcceptedHashes NOT_GUARDED("has its own lock");
+  int64_t MinerIndex NOT_GUARDED("never changes") = 0;  // given to every new miner; always 0
 };
 
 }  // namespace coin

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstdint>
 
-namespace coin {
+#include "internal/server/coin/miner_obj.h"
 
-struct MinerObj;
+namespace coin {
 
 // The steps of VarAdjustDifficulty.
 inline constexpr int64_t kVarDiffRaise = 0;
@@ -28,6 +28,7 @@ inline constexpr int64_t kVarDiffShareCount = 2;
 // LastCalcTime afterwards.
 void VarAdjustDifficulty(MinerObj& miner, int64_t adjust,
                          std::chrono::system_clock::time_point now =
-                             std::chrono::system_clock::now());
+                             std::chrono::system_clock::now())
+    EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock);
 
 }  // namespace coin

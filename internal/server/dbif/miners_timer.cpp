@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,7 +66,7 @@ struct MinerView {
 
 MinerView View(coin::MinerObj& m) {
   MinerView v;
-  std::lock_guard<std::mutex> lk(m.TxLock);
+  utility::MutexLock lk(&m.TxLock);
   if (m.User.empty() || m.Miner.empty() || !(m.Accepts > 0)) return v;
   const auto since = Clock::now() - m.LastSubmitime;
   v.counts = true;
@@ -150,8 +149,11 @@ void notify_miners_stats_db(coin::ServerContext& server, db::DbContext&) {
     coin::MinerObj temp;
     temp.Server = &server;
     temp.Name = e.Name;
-    temp.User = e.User;
-    temp.Miner = e.Miner;
+    {
+      utility::MutexLock lk(&temp.TxLock);  // free: no other task has the record
+      temp.User = e.User;
+      temp.Miner = e.Miner;
+    }
     temp.MinerIndex = ParseIndex(e.Index);
     auto tf = WindowFields(temp);
     for (size_t i = 0; i < 36; ++i) *tf[i] = vals[i];

@@ -1,6 +1,5 @@
 #include "internal/server/dbif/producers.h"
 
-#include <mutex>
 #include <string>
 
 #include "internal/db/context.h"
@@ -66,8 +65,9 @@ db::MinersStats_db_msg MinersStatsRecord(const coin::MinerObj& m, const db::Zone
   r.Msg = "miners_stats";
   r.MinerType = m.Name;
   r.Date = now;
-  r.User = m.User;
-  r.Miner = m.Miner;
+  // A temporary miner that only the statistics task sees.
+  r.User = UNGUARDED_READ(m.User);
+  r.Miner = UNGUARDED_READ(m.Miner);
   r.Index = std::to_string(m.MinerIndex);
   r.Shares5m = m.Accepts5M, r.Shares15m = m.Accepts15M, r.Shares30m = m.Accepts30M;
   r.Shares1h = m.Accepts1h, r.Shares3h = m.Accepts3h, r.Shares6h = m.Accepts6h;
@@ -114,8 +114,10 @@ db::BlkDetail_db_msg BlkDetailRecord(const coin::MinerObj& m, int64_t height,
   r.Msg = "blk_detail";
   r.MinerType = m.Name;
   r.Date = now;
-  r.User = m.User;
-  r.Miner = m.Miner;
+  // The names change only at an authorization, in the calling connection
+  // task.
+  r.User = UNGUARDED_READ(m.User);
+  r.Miner = UNGUARDED_READ(m.Miner);
   r.Index = std::to_string(m.MinerIndex);
   r.Height = height;
   r.Hash = std::string(hash);
@@ -132,21 +134,24 @@ void NotifyMinersDb(coin::MinerObj& m) {
   if (!ctx) return;
   db::Miners_db_msg r;
   {
-    std::lock_guard<std::mutex> lk(m.TxLock);
+    utility::MutexLock lk(&m.TxLock);
     r = MinersRecord(m, db::ZonedTime::Now());
   }
-  ctx->Miners_ch->Send(std::move(r));
+  // A closed queue drops the record: the persistence side has stopped.
+  (void)ctx->Miners_ch->Send(std::move(r));
 }
 
 void NotifyMinersStatsDb(coin::MinerObj& m) {
   db::DbContext* ctx = DbOf(m);
   if (!ctx) return;
-  ctx->MinersStats_ch->Send(MinersStatsRecord(m, db::ZonedTime::Now()));
+  (void)ctx->MinersStats_ch->Send(MinersStatsRecord(m, db::ZonedTime::Now()));  // as above
 }
 
 void NotifyPoolBlkStatsDb2(coin::ServerContext& server, const coin::PoolBlkMsg& block) {
   if (!server.DbCtx) return;
-  server.DbCtx->PoolBlkStats_ch->Send(PoolBlkStatsRecord(server, block, db::ZonedTime::Now()));
+  // A closed queue drops the record: the persistence side has stopped.
+  (void)server.DbCtx->PoolBlkStats_ch->Send(
+      PoolBlkStatsRecord(server, block, db::ZonedTime::Now()));
 }
 
 void NotifyBlkDetailDb(coin::MinerObj& m, int64_t height, std::string_view hash, bool success,

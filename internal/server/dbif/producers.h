@@ -23,7 +23,7 @@ namespace dbif {
 
 // Statistics task. Takes m.TxLock to read the live miner and write back
 // its Duration and DurationTime, and sends after releasing it.
-void NotifyMinersDb(coin::MinerObj& m);
+void NotifyMinersDb(coin::MinerObj& m) LOCKS_EXCLUDED(m.TxLock);
 // Statistics task, with a temporary miner only that task sees (no lock).
 void NotifyMinersStatsDb(coin::MinerObj& m);
 // Connection task of a block candidate.
@@ -38,7 +38,8 @@ void NotifyBlkDetailDb(coin::MinerObj& m, int64_t height, std::string_view hash,
 // The records as the producers fill them, at the given time (tests).
 // MinersRecord must be called with m.TxLock held; it writes m.Duration and
 // m.DurationTime.
-db::Miners_db_msg MinersRecord(coin::MinerObj& m, const db::ZonedTime& now);
+db::Miners_db_msg MinersRecord(coin::MinerObj& m, const db::ZonedTime& now)
+    EXCLUSIVE_LOCKS_REQUIRED(m.TxLock);
 db::MinersStats_db_msg MinersStatsRecord(const coin::MinerObj& m, const db::ZonedTime& now);
 db::PoolBlkStats_db_msg PoolBlkStatsRecord(const coin::ServerContext& server,
                                            const coin::PoolBlkMsg& block,

@@ -25,7 +25,7 @@ utility::ZmqSocket Subscriber(const std::string& endpoint) {
   utility::ZmqSocket s(zsock_new(ZMQ_SUB));
   EXPECT_TRUE(s);
   EXPECT_EQ(zsock_attach(s.get(), endpoint.c_str(), false), 0);
-  utility::ZmqSubscribe(s, "blk");
+  EXPECT_TRUE(utility::ZmqSubscribe(s, "blk"));
   return s;
 }
 
@@ -103,7 +103,7 @@ TEST_F(NexaBlockTest, FailedSendMakesANewSocketForTheNextCandidate) {
   utility::ZmqSocket idle(zsock_new(ZMQ_SUB));
   zsock_set_rcvhwm(idle.get(), 1);
   ASSERT_EQ(zsock_attach(idle.get(), (">" + stuck).c_str(), false), 0);
-  utility::ZmqSubscribe(idle, "");
+  EXPECT_TRUE(utility::ZmqSubscribe(idle, ""));
   AwaitSubscription(*full, "");
   for (int i = 0; i < 100000 && utility::ZmqSend(*full, {"blknexa", "x"}); ++i) {
   }

@@ -1,7 +1,6 @@
 #include "internal/server/nexa/notify.h"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -136,7 +135,7 @@ void NexaNotify(coin::MinerObj& miner) {
   bool plain_difficulty;
   double difficulty;
   {
-    std::lock_guard<std::mutex> lk(miner.TxLock);
+    utility::MutexLock lk(&miner.TxLock);
     if (miner.Status != "authorized" && miner.Status != "online") return;
     changed = coin::TakePendingDifficulty(miner);
     difficulty = miner.Difficulty;
@@ -151,7 +150,7 @@ void NexaNotify(coin::MinerObj& miner) {
     logg->Info("[gbt]", {{"update Diff", difficulty}});
   }
 
-  std::lock_guard<std::mutex> lk(miner.TxLock);
+  utility::MutexLock lk(&miner.TxLock);
   std::string job_id = JobIdText(miner.JobId);
   miner.Job.Job_id = job_id;
   const bool gpu = IsGpuProtocol(miner.Protocol);
@@ -176,7 +175,8 @@ void NexaNotify(coin::MinerObj& miner) {
     logg->Error("[server]", {{"Marshal", "notify holds a value JSON cannot carry"}});
     return;
   }
-  stratum::Conn_tx(miner.Conn.get(), line);
+  // A failed write closes the connection, which ends its task.
+  (void)stratum::Conn_tx(miner.Conn.get(), line);
   logg->Debug("[server]", {{"tx", line}});
   // Written under TxLock: authorization replaces the per-miner log under it.
   if (miner.ZlogInit && miner.Zlog) miner.Zlog->Info(line);
@@ -185,7 +185,8 @@ void NexaNotify(coin::MinerObj& miner) {
 void Notify(coin::MinerObj& miner) { NexaNotify(miner); }
 
 void SetDifficulty(coin::MinerObj& miner) {
-  if (miner.Protocol == "yxminer") {
+  // Called by the connection task, the only writer of Protocol.
+  if (UNGUARDED_READ(miner.Protocol) == "yxminer") {
     stratum::Set_difficulty(miner);
   } else {
     stratum::Set_difficulty_nexa(miner);
@@ -214,13 +215,13 @@ void HandleJobMsg(coin::ServerContext& server, std::string_view text) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lk(server.SLock);
+    utility::MutexLock lk(&server.SLock);
     server.NexaJob = std::move(job);
     server.NexaJob.Extranonce2_size = 8;
     server.SJob.Extranonce2_size = 8;
   }
   // The job intake is the only writer of the newest job: read it unlocked.
-  const msg::NexaStratumJob& cur = server.NexaJob;
+  const msg::NexaStratumJob& cur = UNGUARDED_READ(server.NexaJob);
   if (logg->Enabled(utility::LogLevel::Debug)) {
     logg->Debug("[gbt]", {{"Target", cur.Target.view()}});
     logg->Debug("[gbt]", {{"Height", cur.Height}, {"Target", cur.Target.view()}, {"Header", cur.Header.view()}});
@@ -228,11 +229,14 @@ void HandleJobMsg(coin::ServerContext& server, std::string_view text) {
   }
   server.NetHight.store(cur.Height);
   {
-    std::lock_guard<std::mutex> lk(server.SLock);
+    utility::MutexLock lk(&server.SLock);
     server.NetTarget = cur.Target.str();
   }
   coin::FanOutJob(
-      server, *logg, [&cur](coin::MinerObj& miner) { nexa_parse_miner_notify(miner, cur); },
+      server, *logg, [&cur](coin::MinerObj& miner) {
+        miner.TxLock.AssertHeld();  // FanOutJob holds it around the copy
+        nexa_parse_miner_notify(miner, cur);
+      },
       NexaNotify);
 }
 

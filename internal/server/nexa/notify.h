@@ -61,11 +61,12 @@ std::string JobIdText(uint32_t job_id);
 // Copies a new job into the miner (caller holds TxLock): sets Job.IsClean
 // when the height changed, keeps the miner's own extranonce1, takes the
 // job's extranonce2 size.
-void nexa_parse_miner_notify(coin::MinerObj& miner, const msg::NexaStratumJob& job);
+void nexa_parse_miner_notify(coin::MinerObj& miner, const msg::NexaStratumJob& job)
+    EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock);
 
 // Sends the miner's current job, after applying a pending difficulty, and
 // records it in the miner's job map and job list. Sends nothing to a miner
 // that is neither "authorized" nor "online".
-void NexaNotify(coin::MinerObj& miner);
+void NexaNotify(coin::MinerObj& miner) LOCKS_EXCLUDED(miner.TxLock);
 
 }  // namespace nexa

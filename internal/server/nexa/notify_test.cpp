@@ -124,7 +124,7 @@ TEST_F(NexaNotifyTest, JobIdCountsAndWraps) {
   EXPECT_EQ(w.miner->Job.Job_id, "00000000");
   EXPECT_EQ(w.miner->Jobs.Size(), 3u);
   EXPECT_TRUE(w.miner->Jobs.Contains("ffffffff"));
-  std::lock_guard<std::mutex> lk(w.miner->LockForJobs);
+  utility::MutexLock lk(&w.miner->LockForJobs);
   ASSERT_EQ(w.miner->JobList.size(), 3u);
   EXPECT_EQ(w.miner->JobList.front().Job_id, "00000000");
 }

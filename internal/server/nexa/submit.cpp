@@ -1,6 +1,5 @@
 #include "internal/server/nexa/submit.h"
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -18,7 +17,7 @@ namespace nexa {
 namespace {
 
 std::string ProtocolOf(coin::MinerObj& miner) {
-  std::lock_guard<std::mutex> lk(miner.TxLock);
+  utility::MutexLock lk(&miner.TxLock);
   return miner.Protocol;
 }
 

@@ -272,7 +272,7 @@ TEST_F(NexaSubmitTest, BlockCandidateIsPublishedByteForByte) {
   utility::ZmqSocket sub(zsock_new(ZMQ_SUB));
   ASSERT_TRUE(sub);
   ASSERT_EQ(zsock_attach(sub.get(), (">" + ep).c_str(), false), 0);
-  utility::ZmqSubscribe(sub, "blk");
+  EXPECT_TRUE(utility::ZmqSubscribe(sub, "blk"));
   std::vector<std::string> parts;
   ASSERT_EQ(utility::ZmqRecv(*server.PubCh, parts, 5000), utility::ZmqRecvStatus::kMessage);
 

@@ -1,6 +1,5 @@
 #include "internal/server/nexa/subscribe.h"
 
-#include <mutex>
 
 #include "internal/server/coin/miner_log.h"
 #include "internal/server/nexa/nexa.h"
@@ -38,10 +37,10 @@ bool SubscribeReplyLine(std::string_view protocol, double id, std::string_view e
 }
 
 void Handle_subscribe_nexa(coin::MinerObj& miner, double id, std::string_view extranonce1) {
-  std::unique_lock<std::mutex> lk(miner.TxLock);
+  utility::MutexLock lk(&miner.TxLock);
   logg->Debug("[server]", {{"extra2", miner.Job.Extranonce2_size}});
   if (extranonce1.empty()) {
-    lk.unlock();
+    lk.Unlock();
     stratum::Handle_exception(miner, id, 25);
     return;
   }
@@ -52,7 +51,8 @@ void Handle_subscribe_nexa(coin::MinerObj& miner, double id, std::string_view ex
     return;
   }
   logg->Debug("[server]", {{"tx", line}});
-  stratum::Conn_tx(miner.Conn.get(), line);
+  // A failed write closes the connection, which ends its task.
+  (void)stratum::Conn_tx(miner.Conn.get(), line);
   miner.Status = "subscribed";
   if (miner.ZlogInit && miner.Zlog) miner.Zlog->Info(line);
 }
@@ -61,7 +61,7 @@ void HandleMinerSubscribe(coin::MinerObj& miner, double id, std::string_view ext
                           std::string_view line) {
   std::string_view protocol = DetectProtocol(line);
   {
-    std::lock_guard<std::mutex> lk(miner.TxLock);
+    utility::MutexLock lk(&miner.TxLock);
     miner.Protocol = protocol;
   }
   Handle_subscribe_nexa(miner, id, extranonce1);

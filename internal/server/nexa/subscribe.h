@@ -26,6 +26,6 @@ bool SubscribeReplyLine(std::string_view protocol, double id, std::string_view e
 
 // Builds and sends the reply, then sets the status "subscribed". An empty
 // extranonce1 is answered with error 25 and changes nothing.
-void Handle_subscribe_nexa(coin::MinerObj& miner, double id, std::string_view extranonce1);
+void Handle_subscribe_nexa(coin::MinerObj& miner, double id, std::string_view extranonce1) LOCKS_EXCLUDED(miner.TxLock);
 
 }  // namespace nexa

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -34,12 +33,12 @@ double Seconds(Clock::time_point from, Clock::time_point to) {
 std::string TrimmedHex(const utility::BigInt& v) { return utility::HexEncode(v.ToBytesBE()); }
 
 std::string UserText(coin::MinerObj& miner) {
-  std::lock_guard<std::mutex> lk(miner.TxLock);
+  utility::MutexLock lk(&miner.TxLock);
   return miner.User + "." + miner.Miner;
 }
 
 double CurrentDifficulty(coin::MinerObj& miner) {
-  std::lock_guard<std::mutex> lk(miner.TxLock);
+  utility::MutexLock lk(&miner.TxLock);
   return miner.Difficulty;
 }
 
@@ -48,7 +47,7 @@ void Refuse(coin::MinerObj& miner, double id, int64_t code, std::string_view why
   std::string user = UserText(miner);
   if (log) log->Error("[server]", {{"share refused", why}, {"user", user}});
   {
-    std::lock_guard<std::mutex> lk(miner.TxLock);
+    utility::MutexLock lk(&miner.TxLock);
     miner.ErrOthers += 1;
   }
   stratum::Handle_exception(miner, id, code);
@@ -56,7 +55,7 @@ void Refuse(coin::MinerObj& miner, double id, int64_t code, std::string_view why
 
 void RejectDuplicate(coin::MinerObj& miner, double id) {
   stratum::Handle_exception(miner, id, stratum::ErrDuplicateShare);
-  std::lock_guard<std::mutex> lk(miner.TxLock);
+  utility::MutexLock lk(&miner.TxLock);
   miner.ErrDuplicates += 1;
 }
 
@@ -64,12 +63,12 @@ void RejectDuplicate(coin::MinerObj& miner, double id) {
 
 bool CheckAuthorized(coin::MinerObj& miner, double id) {
   {
-    std::lock_guard<std::mutex> lk(miner.TxLock);
+    utility::MutexLock lk(&miner.TxLock);
     if (miner.Authorized) return true;
     miner.ErrOthers += 1;
   }
   stratum::Handle_exception(miner, id, stratum::ErrUnauthorizedWorker);
-  stratum::Send_reconnect_msg(miner);
+  (void)stratum::Send_reconnect_msg(miner);  // the refusal stands either way
   return false;
 }
 
@@ -77,7 +76,7 @@ bool CheckJob(coin::MinerObj& miner, double id, const JobView* job, std::string_
               utility::Logger* log) {
   auto reject = [&](int64_t code, int64_t coin::MinerObj::*counter) {
     stratum::Handle_exception(miner, id, code);
-    std::lock_guard<std::mutex> lk(miner.TxLock);
+    utility::MutexLock lk(&miner.TxLock);
     miner.*counter += 1;
   };
   if (job == nullptr) {
@@ -86,7 +85,7 @@ bool CheckJob(coin::MinerObj& miner, double id, const JobView* job, std::string_
   }
   uint32_t cur;
   {
-    std::lock_guard<std::mutex> lk(miner.TxLock);
+    utility::MutexLock lk(&miner.TxLock);
     cur = miner.CurHeight;
   }
   uint32_t bound = cur - 1u;  // wraps to 4294967295 at 0
@@ -169,7 +168,7 @@ std::optional<double> DifficultyTest(coin::MinerObj& miner, const HashedShare& s
   }
   if (s.Job.JobDifficulty > d_s) {
     {
-      std::lock_guard<std::mutex> lk(miner.TxLock);
+      utility::MutexLock lk(&miner.TxLock);
       miner.ErrLowDiffs += 1;
     }
     stratum::Handle_exception(miner, s.Id, stratum::ErrLowDifficultyShare);
@@ -208,7 +207,7 @@ struct RowDifficulties {
 RowDifficulties CaptureRowDifficulties(coin::MinerObj& miner) {
   RowDifficulties d;
   d.pool = miner.Server->RefDifficulty;
-  std::lock_guard<std::mutex> lk(miner.TxLock);
+  utility::MutexLock lk(&miner.TxLock);
   d.miner = miner.Difficulty;
   return d;
 }
@@ -237,7 +236,7 @@ bool IsBlockCandidate(double d_s, const NetworkTarget& net, const utility::BigIn
 int64_t Publish(coin::MinerObj& miner, const CoinRules& rules, const std::string& hash_hex) {
   const int64_t subidx = miner.Server->SubIdx.fetch_add(1) + 1;
   if (rules.Publish) rules.Publish(hash_hex, subidx);
-  std::lock_guard<std::mutex> lk(miner.TxLock);
+  utility::MutexLock lk(&miner.TxLock);
   miner.SubmitIndex += 1;
   miner.Submits += 1;
   return subidx;
@@ -254,7 +253,7 @@ std::optional<std::string> AckLine(coin::MinerObj& miner, const HashedShare& s,
     if (log) log->Error("[server]", {{"Marshal", err}});
     miner.Server->AcceptedHashes.Erase(s.Job.Height, s.H);
     {
-      std::lock_guard<std::mutex> lk(miner.TxLock);
+      utility::MutexLock lk(&miner.TxLock);
       miner.ErrOthers += 1;
     }
     stratum::Handle_exception(miner, id, stratum::ErrOtherUnknown);
@@ -264,17 +263,16 @@ std::optional<std::string> AckLine(coin::MinerObj& miner, const HashedShare& s,
   return line;
 }
 
-// The caller holds TxLock. A failed write closes the connection; the share
-// counts all the same.
-void SendAck(coin::MinerObj& miner, const std::string& line, utility::Logger* log) {
-  stratum::Conn_tx(miner.Conn.get(), line);
+// A failed write closes the connection; the share counts all the same.
+void SendAck(coin::MinerObj& miner, const std::string& line, utility::Logger* log)
+    EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) {
+  (void)stratum::Conn_tx(miner.Conn.get(), line);
   if (miner.ZlogInit && miner.Zlog) miner.Zlog->Info(line);
   if (log) log->Debug("[server]", {{"tx", line}});
 }
 
-// The caller holds TxLock. Counts the miner's current difficulty, not the
-// one the hash reached.
-void CountAccepted(coin::MinerObj& miner) {
+// Counts the miner's current difficulty, not the one the hash reached.
+void CountAccepted(coin::MinerObj& miner) EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) {
   miner.Status = "online";
   miner.Accepts += miner.Difficulty;
   miner.M5Accepts += miner.Difficulty;
@@ -296,13 +294,14 @@ DiffRule RuleOf(const coin::ServerContext& server) {
   return r;
 }
 
-// The caller holds TxLock (as for the three steps below).
-void StepVarDiff(coin::MinerObj& miner, int64_t adjust, Clock::time_point now) {
+void StepVarDiff(coin::MinerObj& miner, int64_t adjust, Clock::time_point now)
+    EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) {
   coin::VarAdjustDifficulty(miner, adjust, now);
   miner.VarDiffOpt.LastCalcTime = now;
 }
 
-bool TakesKalmanEstimate(const coin::MinerObj& miner, double estimate, Clock::time_point now) {
+bool TakesKalmanEstimate(const coin::MinerObj& miner, double estimate, Clock::time_point now)
+    EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) {
   // ratio > 0 fails for a zero difficulty's NaN and for no estimate.
   double ratio = miner.Difficulty > 0 ? estimate / miner.Difficulty : 0;
   return ratio > 0 && (Seconds(miner.StartSubmitTime, now) <= kKalmanOpenSeconds ||
@@ -310,7 +309,8 @@ bool TakesKalmanEstimate(const coin::MinerObj& miner, double estimate, Clock::ti
 }
 
 void KalmanStep(coin::MinerObj& miner, const DiffRule& rule, double since_last,
-                Clock::time_point now) {
+                Clock::time_point now)
+    EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) {
   diff::KalmanEstimate est = miner.DiffHandler.Handler(miner.Difficulty, since_last);
   if (TakesKalmanEstimate(miner, est.Diff, now)) miner.DifficultyNext = est.Diff;
   // A proposal still pending from earlier is held to the bounds too.
@@ -329,7 +329,8 @@ void KalmanStep(coin::MinerObj& miner, const DiffRule& rule, double since_last,
 }
 
 void ShareCountStep(coin::MinerObj& miner, const DiffRule& rule, double since_last,
-                    Clock::time_point now) {
+                    Clock::time_point now)
+    EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) {
   coin::VarDiffOptions& opt = miner.VarDiffOpt;
   if (rule.interval > since_last) {
     opt.Uptimes += 1;
@@ -345,8 +346,8 @@ void ShareCountStep(coin::MinerObj& miner, const DiffRule& rule, double since_la
   }
 }
 
-// The caller holds TxLock.
-void UpdateHashrates(coin::MinerObj& miner, Clock::time_point now, utility::Logger* log) {
+void UpdateHashrates(coin::MinerObj& miner, Clock::time_point now, utility::Logger* log)
+    EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) {
   double t = Seconds(miner.StartSubmitTime, now);
   if (t < kMinHashrateSeconds) t = kMinHashrateSeconds;
   miner.AverageHashrate = Megahashes(miner.Accepts, t);
@@ -377,7 +378,7 @@ struct Totals {
 // all under one hold of TxLock and on one clock reading.
 Totals AcknowledgeAndAccount(coin::MinerObj& miner, const std::string& line, const DiffRule& rule,
                              utility::Logger* log) {
-  std::lock_guard<std::mutex> lk(miner.TxLock);
+  utility::MutexLock lk(&miner.TxLock);
   SendAck(miner, line, log);
   CountAccepted(miner);
 

@@ -48,7 +48,7 @@ struct JobView {
 // or 22) and the counter; true when the share goes on to the hash, with
 // LastHeader and LastNonce already holding it. Also logs the job's height
 // and target.
-bool CheckAuthorized(coin::MinerObj& miner, double id);
+bool CheckAuthorized(coin::MinerObj& miner, double id) LOCKS_EXCLUDED(miner.TxLock);
 bool CheckJob(coin::MinerObj& miner, double id, const JobView* job, std::string_view nonce,
               utility::Logger* log);
 
@@ -101,6 +101,6 @@ struct CoinRules {
 // candidate and the share row. Returns (true, candidate, true) for an
 // accepted share and all false after a rejection.
 coin::SubmitResult Settle(coin::MinerObj& miner, const HashedShare& s, const CoinRules& rules,
-                          utility::Logger* log);
+                          utility::Logger* log) LOCKS_EXCLUDED(miner.TxLock);
 
 }  // namespace share

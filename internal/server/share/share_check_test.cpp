@@ -139,8 +139,8 @@ class Rig {
     rules.Diff = coin.diff;
     rules.PadNetTarget = coin.pad;
     rules.Publish = [this](std::string_view h, int64_t subidx) {
-      bool free = m.TxLock.try_lock();
-      if (free) m.TxLock.unlock();
+      bool free = m.TxLock.TryLock();
+      if (free) m.TxLock.Unlock();
       published.push_back({std::string(h), subidx, m.SubmitIndex, free});
     };
     return Settle(m, s, rules, srv.ctx.Logg.get());
