@@ -52,12 +52,7 @@ inline void TidySandbox(int every) {
 inline void ReadyServer(coin::ServerContext& server, const std::string& coin) {
   auto cfg = std::make_shared<coin::ServerConfig>();
   cfg->Coin = coin;
-  cfg->Diff.StartDifficulty = 2;
-  cfg->Diff.DiffMin = 1;
-  cfg->Diff.DiffMax = 4096;
-  cfg->Diff.DiffAdjustInterval = 10;
-  cfg->Diff.DiffAdjustTime = 60;
-  cfg->Diff.DiffAdjustPercentage = 0.3;
+  coin::testutil::TestDiffSettings(cfg->Diff);
   server.Config = cfg;
   server.MinerType = coin;
   server.Logg = coin::testutil::QuietLogger();

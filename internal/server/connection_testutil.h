@@ -11,6 +11,7 @@
 #include "internal/server/coin/config.h"
 #include "internal/server/coin/miner_obj.h"
 #include "internal/server/coin/server_context.h"
+#include "internal/server/coin/wire_miner_testutil.h"
 #include "internal/server/miner_init.h"
 #include "internal/utility/logger.h"
 #include "internal/utility/tcp_conn.h"
@@ -24,12 +25,7 @@ class Context {
  public:
   Context() {
     auto cfg = std::make_shared<coin::ServerConfig>();
-    cfg->Diff.StartDifficulty = 2;
-    cfg->Diff.DiffMin = 1;
-    cfg->Diff.DiffMax = 4096;
-    cfg->Diff.DiffAdjustInterval = 10;
-    cfg->Diff.DiffAdjustTime = 60;
-    cfg->Diff.DiffAdjustPercentage = 0.3;
+    coin::testutil::TestDiffSettings(cfg->Diff);
     ctx.Config = cfg;
     ctx.MinerType = "alph";
     ctx.ExitPingChan = std::make_shared<coin::BoolQueue>(16);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/server/coin/config.h"
 #include "internal/server/coin/miner_obj.h"
 #include "internal/server/coin/server_context.h"
 #include "internal/utility/config.h"
@@ -90,6 +91,17 @@ inline std::string SubmitReply(int id, int code) {
 
 // A logger that writes nothing but reports every level as enabled, so the
 // debug paths run too.
+// The difficulty settings tests start their miners with: 2 within [1, 4096],
+// a 10 s share interval, a 60 s period and 30 % steps.
+inline void TestDiffSettings(coin::DiffConfig& d) {
+  d.StartDifficulty = 2;
+  d.DiffMin = 1;
+  d.DiffMax = 4096;
+  d.DiffAdjustInterval = 10;
+  d.DiffAdjustTime = 60;
+  d.DiffAdjustPercentage = 0.3;
+}
+
 inline std::shared_ptr<utility::Logger> QuietLogger() {
   utility::LoggerSettings s;
   s.Level = "debug";
