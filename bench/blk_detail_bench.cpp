@@ -43,8 +43,9 @@ Setup* g = nullptr;
 void Cleanup() {
   if (!g) return;
   db::StopDb(*g->ctx, "nexa", "server");
-  g->admin->Exec("DROP DATABASE IF EXISTS " + g->pool, {}, nullptr);
-  g->admin->Exec("DROP DATABASE IF EXISTS " + g->shares, {}, nullptr);
+  // Clean-up at exit: a database left behind has a name of its own.
+  (void)g->admin->Exec("DROP DATABASE IF EXISTS " + g->pool, {}, nullptr);
+  (void)g->admin->Exec("DROP DATABASE IF EXISTS " + g->shares, {}, nullptr);
   std::error_code ec;
   std::filesystem::remove_all(g->dir, ec);
 }
@@ -83,7 +84,8 @@ db::DbContext& Ctx() {
                                   ",\"logrotate\":{\"maxsize\":100}}";
   g->ctx = db::InitDb("nexa", "server");
   if (!g->ctx) std::exit(1);
-  for (std::string_view k : db::kTableKinds) db::CreateTable(*g->ctx, k, "nexa");
+  for (std::string_view k : db::kTableKinds)
+    if (db::CreateTable(*g->ctx, k, "nexa")) std::exit(1);
   {
     utility::MutexLock lk(&g->ctx->BlkDetailLock);
     g->ctx->LastBlockDetailHeight = -1;  // no rotation while measuring

@@ -59,7 +59,8 @@ void BM_AppendDouble(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     out.clear();
-    utility::json::AppendDouble(out, kValues[i++ % (sizeof kValues / sizeof kValues[0])]);
+    // Every value is finite, so the append always succeeds.
+    (void)utility::json::AppendDouble(out, kValues[i++ % (sizeof kValues / sizeof kValues[0])]);
     benchmark::DoNotOptimize(out.data());
   }
 }

@@ -51,7 +51,7 @@ struct FileLog {
     dir = mkdtemp(tmpl);
     writer = std::make_shared<utility::RotatingWriter>(dir + "/server.log",
                                                        utility::LogRotateConfig{});
-    writer->Open(nullptr);
+    if (!writer->Open(nullptr)) std::abort();
     log = std::make_unique<utility::Logger>(writer, Settings(), LogLevel::Info);
   }
   ~FileLog() {

@@ -36,7 +36,7 @@ void BM_UpdateMhs(benchmark::State& state) {
     miner.Status = "online";
   }
   stratum::InitMinerMhs(miner, "u", "r", "0", "id", "online");
-  server.MMhs.Update("u.r_0", [&](coin::MhsObj& e) {
+  (void)server.MMhs.Update("u.r_0", [&](coin::MhsObj& e) {  // made just above
     const auto now = std::chrono::system_clock::now();
     for (int64_t i = 0; i < state.range(0); ++i) e.Accepts.push_back({now, 1});
   });

@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; r++) {
       auto t0 = Clock::now();
       for (int i = 0; i < miners; i++)
-        old[i]->Write(coin::MinerLog::FormatLine(texts[i], utility::ZonedTime::Now()));
+        // Timed only: the tests check what the writer wrote.
+        (void)old[i]->Write(coin::MinerLog::FormatLine(texts[i], utility::ZonedTime::Now()));
       old_ns.push_back(Since(t0, 1) / miners);
     }
   }

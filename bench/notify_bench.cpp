@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,7 +71,7 @@ struct Fleet {
     auto w = std::make_shared<utility::RotatingWriter>(
         std::string("/tmp/notify_bench_") + coin + ".log", utility::LogRotateConfig{});
     std::string err;
-    w->Open(&err);
+    if (!w->Open(&err)) std::abort();
     server.Logg = std::make_shared<utility::Logger>(w, s, utility::LogLevel::Info);
     nexa::logg = server.Logg;
     alph::logg = server.Logg;

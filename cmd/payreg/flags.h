@@ -31,14 +31,14 @@ class FlagSet {
 
   // Reads args (the arguments after the program name). A flag given more
   // than once keeps its last value.
-  Result Parse(std::span<const char* const> args);
+  [[nodiscard]] Result Parse(std::span<const char* const> args);
 
   // The reason of the last kError, e.g. "flag provided but not defined: -x".
-  const std::string& error() const { return error_; }
+  [[nodiscard]] const std::string& error() const { return error_; }
 
   // "Usage of <program>:" followed by every flag with its help text, one
   // definition per two lines, in the order of definition.
-  std::string Usage() const;
+  [[nodiscard]] std::string Usage() const;
 
  private:
   struct Flag {
@@ -46,8 +46,8 @@ class FlagSet {
     std::string help;
     std::string* target;
   };
-  const Flag* Find(const std::string& name) const;
-  Result Fail(std::string why);
+  [[nodiscard]] const Flag* Find(const std::string& name) const;
+  [[nodiscard]] Result Fail(std::string why);
 
   std::string program_;
   std::vector<Flag> flags_;

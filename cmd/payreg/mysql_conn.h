@@ -28,7 +28,7 @@ struct ServerAddress {
 
 // Splits "host:port" (an IPv6 host in brackets: "[::1]:3306"). Returns false
 // with *err set when the text is not of that form or the port is not 1-65535.
-bool ParseServerAddress(std::string_view text, ServerAddress* out, std::string* err);
+[[nodiscard]] bool ParseServerAddress(std::string_view text, ServerAddress* out, std::string* err);
 
 struct ConnectParams {
   std::string server;  // "host:port"
@@ -50,7 +50,7 @@ class MysqlConn {
  public:
   // Returns nullopt with *err set when the parameters cannot be used at all
   // (malformed server address) or the client handle cannot be allocated.
-  static std::optional<MysqlConn> Open(const ConnectParams& params, std::string* err);
+  [[nodiscard]] static std::optional<MysqlConn> Open(const ConnectParams& params, std::string* err);
 
   MysqlConn(MysqlConn&& other) noexcept;
   MysqlConn& operator=(MysqlConn&& other) noexcept;
@@ -61,18 +61,18 @@ class MysqlConn {
   // Runs a query of one integer column (such as COUNT(*)) and returns the
   // value of its first row. Returns nullopt with *err set on any failure, a
   // missing row or a NULL value included.
-  std::optional<int64_t> QueryInt(const std::string& sql, std::span<const Param> params,
-                                  std::string* err);
+  [[nodiscard]] std::optional<int64_t> QueryInt(const std::string& sql,
+                                                std::span<const Param> params, std::string* err);
 
   // Runs a statement that returns no rows. Returns false with *err set on
   // failure.
-  bool Exec(const std::string& sql, std::span<const Param> params, std::string* err);
+  [[nodiscard]] bool Exec(const std::string& sql, std::span<const Param> params, std::string* err);
 
   void Close();
 
  private:
   MysqlConn(st_mysql* handle, ConnectParams params, ServerAddress addr);
-  bool EnsureConnected(std::string* err);
+  [[nodiscard]] bool EnsureConnected(std::string* err);
 
   st_mysql* handle_ = nullptr;  // owned
   bool connected_ = false;

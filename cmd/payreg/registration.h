@@ -17,13 +17,13 @@ namespace payreg {
 // True when coin is not empty and holds only ASCII letters, digits and '_'.
 // The coin name becomes part of a table name in statement text, so nothing
 // else may pass.
-bool IsValidCoinName(std::string_view coin);
+[[nodiscard]] bool IsValidCoinName(std::string_view coin);
 
 // Lower-case hex MD5 of address immediately followed by salt.
-std::string Alias(std::string_view address, std::string_view salt);
+[[nodiscard]] std::string Alias(std::string_view address, std::string_view salt);
 
 // t as local wall-clock text "YYYY-MM-DD HH:MM:SS".
-std::string LocalDateTime(std::time_t t);
+[[nodiscard]] std::string LocalDateTime(std::time_t t);
 
 enum class RegisterOutcome {
   kInserted,
@@ -36,8 +36,8 @@ enum class RegisterOutcome {
 // Counts the rows of address in "<coin>_address", then inserts or updates
 // the row with the local time of now, alias and valid 1. coin must satisfy
 // IsValidCoinName. On a failure *err holds the database's error text.
-RegisterOutcome RegisterAddress(MysqlConn& db, const std::string& coin,
-                                const std::string& address, const std::string& alias,
-                                std::string* err);
+[[nodiscard]] RegisterOutcome RegisterAddress(MysqlConn& db, const std::string& coin,
+                                              const std::string& address, const std::string& alias,
+                                              std::string* err);
 
 }  // namespace payreg

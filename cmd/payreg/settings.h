@@ -27,11 +27,11 @@ struct Settings {
 };
 
 // $PAYREG_SETTINGS when set and not empty, else kDefaultSettingsPath.
-std::string SettingsPath();
+[[nodiscard]] std::string SettingsPath();
 
 // Reads and checks the file at path. Returns false with *err set when the
 // file cannot be opened, is accessible by group or others, is not a JSON
 // object, has a member of the wrong kind, or lacks a well-formed alias salt.
-bool LoadSettings(const std::string& path, Settings* out, std::string* err);
+[[nodiscard]] bool LoadSettings(const std::string& path, Settings* out, std::string* err);
 
 }  // namespace payreg

@@ -240,7 +240,8 @@ bool StoreMinerCache(RedisClient& client, std::string_view coin, std::string_vie
 bool RemoveMhsCache(RedisClient& client, std::string_view coin, std::string_view user,
                     std::string_view miner, std::string_view index, std::string_view key) {
   if (!IsMhsList(key)) return false;
-  PopCacheMhsItem(client, MhsKey(coin, user, miner, index, key));
+  // The oldest element is dropped, not used; a Redis failure is logged by the pop.
+  (void)PopCacheMhsItem(client, MhsKey(coin, user, miner, index, key));
   return true;
 }
 

@@ -48,7 +48,7 @@ enum class ValueClass { kFloat, kInt, kTime };
 // "formats", "staleds", "submits", "lowdiffs", "duplicates": integer;
 // "lastsubmit", "startsubmit": time). Names compare byte for byte, so "Fee"
 // is not a counter name. nullopt for any other name.
-std::optional<ValueClass> CounterClass(std::string_view name);
+[[nodiscard]] std::optional<ValueClass> CounterClass(std::string_view name);
 
 // A value read back by LoadMinerCache.
 using MinerValue = std::variant<double, int64_t, Time>;
@@ -70,56 +70,63 @@ struct FoundItem {
 };
 
 // "pool_<coin>_<user>_<miner>_<index>_<name>" and "mhs_..." in the same form.
-std::string MinerKey(std::string_view coin, std::string_view user, std::string_view miner,
-                     std::string_view index, std::string_view name);
-std::string MhsKey(std::string_view coin, std::string_view user, std::string_view miner,
-                   std::string_view index, std::string_view name);
+[[nodiscard]] std::string MinerKey(std::string_view coin, std::string_view user,
+                                   std::string_view miner, std::string_view index,
+                                   std::string_view name);
+[[nodiscard]] std::string MhsKey(std::string_view coin, std::string_view user,
+                                 std::string_view miner, std::string_view index,
+                                 std::string_view name);
 
 // Whole-key operations.
 // GET and decimal parse; 0 on any failure (a missing key included).
-int64_t LoadIntCache(RedisClient& client, std::string_view key_int);
+[[nodiscard]] int64_t LoadIntCache(RedisClient& client, std::string_view key_int);
 // SET of the decimal text with the 7-day expiry.
-bool StoreIntCache(RedisClient& client, std::string_view key, int64_t intNumber);
+[[nodiscard]] bool StoreIntCache(RedisClient& client, std::string_view key, int64_t intNumber);
 // GET and parse; 0 on any failure.
-double LoadFloatCache(RedisClient& client, std::string_view key_float);
+[[nodiscard]] double LoadFloatCache(RedisClient& client, std::string_view key_float);
 // SET of the plain shortest decimal text with the 7-day expiry.
-bool StoreFloatCache(RedisClient& client, std::string_view key, double floatNumber);
+[[nodiscard]] bool StoreFloatCache(RedisClient& client, std::string_view key, double floatNumber);
 // GET and RFC 3339 parse (fractions accepted); the parsed offset is kept.
-FoundTime LoadTimeCache(RedisClient& client, std::string_view keyTime);
+[[nodiscard]] FoundTime LoadTimeCache(RedisClient& client, std::string_view keyTime);
 // SET of the RFC 3339 text (whole seconds, the value's offset), 7-day expiry.
-bool StoreTimeCache(RedisClient& client, std::string_view key, const Time& timeValue);
+[[nodiscard]] bool StoreTimeCache(RedisClient& client, std::string_view key, const Time& timeValue);
 // RPUSH of the item's JSON, then EXPIRE 7 days. An element pushed before a
 // failed EXPIRE stays in the list.
-bool StoreCacheMhsItem(RedisClient& client, std::string_view key, const CacheMhsItem& item);
+[[nodiscard]] bool StoreCacheMhsItem(RedisClient& client, std::string_view key,
+                                     const CacheMhsItem& item);
 // LPOP and decode.
-FoundItem PopCacheMhsItem(RedisClient& client, std::string_view key);
+[[nodiscard]] FoundItem PopCacheMhsItem(RedisClient& client, std::string_view key);
 
 // Operations that build the key from its parts.
 // pool_ counter by the class of its name: a double (0 when missing or
 // unreadable), an int64_t (likewise), a Time only when one was found;
 // nothing for a name outside the table.
-std::optional<MinerValue> LoadMinerCache(RedisClient& client, std::string_view coin,
-                                         std::string_view user, std::string_view miner,
-                                         std::string_view index, std::string_view pool_key);
+[[nodiscard]] std::optional<MinerValue> LoadMinerCache(RedisClient& client, std::string_view coin,
+                                                       std::string_view user,
+                                                       std::string_view miner,
+                                                       std::string_view index,
+                                                       std::string_view pool_key);
 // Stores val with the operation of the name's class when val has that class
 // (double, int64_t, Time); otherwise writes nothing and returns false.
-bool StoreMinerCache(RedisClient& client, std::string_view coin, std::string_view user,
-                     std::string_view miner, std::string_view index, std::string_view pool_key,
-                     const AnyValue& val);
+[[nodiscard]] bool StoreMinerCache(RedisClient& client, std::string_view coin,
+                                   std::string_view user, std::string_view miner,
+                                   std::string_view index, std::string_view pool_key,
+                                   const AnyValue& val);
 // "accepts"/"rejects": drops the oldest element of that list and returns
 // true (also for an empty or missing list). Any other name: false, and
 // nothing is sent.
-bool RemoveMhsCache(RedisClient& client, std::string_view coin, std::string_view user,
-                    std::string_view miner, std::string_view index, std::string_view key);
+[[nodiscard]] bool RemoveMhsCache(RedisClient& client, std::string_view coin, std::string_view user,
+                                  std::string_view miner, std::string_view index,
+                                  std::string_view key);
 // "accepts"/"rejects": every element that decodes, oldest first (possibly
 // none); "starttime": the time when found; anything else: nothing.
-std::optional<MhsValue> LoadMhsCache(RedisClient& client, std::string_view coin,
-                                     std::string_view user, std::string_view miner,
-                                     std::string_view index, std::string_view key);
+[[nodiscard]] std::optional<MhsValue> LoadMhsCache(RedisClient& client, std::string_view coin,
+                                                   std::string_view user, std::string_view miner,
+                                                   std::string_view index, std::string_view key);
 // "accepts"/"rejects" append a CacheMhsItem; "starttime" stores a Time.
 // A val of another type, or another name, is refused with false.
-bool StoreMhsCache(RedisClient& client, std::string_view coin, std::string_view user,
-                   std::string_view miner, std::string_view index, std::string_view key,
-                   const AnyValue& val);
+[[nodiscard]] bool StoreMhsCache(RedisClient& client, std::string_view coin, std::string_view user,
+                                 std::string_view miner, std::string_view index,
+                                 std::string_view key, const AnyValue& val);
 
 }  // namespace cache

@@ -18,11 +18,11 @@ struct CacheMhsItem {
 
 // Writes item as compact JSON into out. Returns false (err set, out
 // unusable) when Diff is not a finite number.
-bool EncodeCacheMhsItem(const CacheMhsItem& item, std::string& out, std::string& err);
+[[nodiscard]] bool EncodeCacheMhsItem(const CacheMhsItem& item, std::string& out, std::string& err);
 
 // Reads one element. Keys match exactly or without regard to letter case;
 // other members are ignored. Returns false with err set when the text is
 // not JSON, not an object, or a member has the wrong kind.
-bool DecodeCacheMhsItem(std::string_view text, CacheMhsItem& out, std::string& err);
+[[nodiscard]] bool DecodeCacheMhsItem(std::string_view text, CacheMhsItem& out, std::string& err);
 
 }  // namespace cache

@@ -28,13 +28,13 @@ struct AccountCheckConfig {
 inline constexpr std::string_view kCheckAccountPath = "/api/pool/checkAccount";
 
 // The request body for user.
-std::string CheckAccountBody(std::string_view user);
+[[nodiscard]] std::string CheckAccountBody(std::string_view user);
 
 // True when the service permits the account; false on every failure. A
 // failed request writes the process line "Error making POST request: <e>",
 // a failed body read "Error reading response body: <e>", and an answer
 // with status 200 "CheckUserIsPermitted <body>". Blocks for at most about
 // Timeout.
-bool CheckUserIsPermitted(const AccountCheckConfig& svc, std::string_view user);
+[[nodiscard]] bool CheckUserIsPermitted(const AccountCheckConfig& svc, std::string_view user);
 
 }  // namespace db

@@ -54,7 +54,7 @@ void WritePoolBlkStatsRow(DbContext& ctx, const PoolBlkStats_db_msg& rec) {
     ctx.LastPoolBlkStatsTime = rec.Date;
     if (Error err = Rename(ctx.PoolHandle(), live, archive); err && ctx.Logg)
       ctx.Logg->Warn("[db]", {{"pool_blkstats rename ", "failed"}, {"err ", err.text()}});
-    CreateTable(ctx, rec.Msg, rec.MinerType);
+    (void)CreateTable(ctx, rec.Msg, rec.MinerType);  // logs its own failure
   }
   if (Error err = Insert(ctx.PoolHandle(), "pool_blkstats", rec.MinerType, rec))
     LogErr(ctx, "insert pool_blkstats table err", err);
@@ -75,7 +75,7 @@ void RotateBlkDetailIfDue(DbContext& ctx, const BlkDetail_db_msg& rec) {
   } else if (Error err = Rename(ctx.SharesHandle(), live, archive); err && ctx.Logg) {
     ctx.Logg->Warn("[db]", {{"pool_detail rename ", "failed"}, {"err ", err.text()}});
   }
-  CreateTable(ctx, rec.Msg, rec.MinerType);
+  (void)CreateTable(ctx, rec.Msg, rec.MinerType);  // logs its own failure
   BlkHeightDetail_db_msg range;
   range.Msg = "blk_height_detail";
   range.MinerType = rec.MinerType;

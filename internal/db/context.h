@@ -84,12 +84,12 @@ struct DbContext {
 
   // The current handle, read under its DbHandleLock; may be null before
   // createdb or after a failed open.
-  std::shared_ptr<PoolDb> PoolHandle();
-  std::shared_ptr<PoolDb> SharesHandle();
+  [[nodiscard]] std::shared_ptr<PoolDb> PoolHandle();
+  [[nodiscard]] std::shared_ptr<PoolDb> SharesHandle();
   // The handle of the database that holds tableName (shares database for
   // names with "blk_new", "blk_detail", "blk_height_detail" or
   // "block_detail", else the pool database).
-  std::shared_ptr<PoolDb> HandleForTable(std::string_view tableName);
+  [[nodiscard]] std::shared_ptr<PoolDb> HandleForTable(std::string_view tableName);
 };
 
 // Makes the context: queues, db.conf (path), the "db" log of coin, both
@@ -98,8 +98,8 @@ struct DbContext {
 // writer tasks. Returns null (no writer
 // started) when a connection text is refused. A db.conf that cannot be
 // read, or a log that cannot be built, ends the process.
-std::shared_ptr<DbContext> InitDb(std::string_view Coin, std::string_view Module,
-                                  const std::string& config_path = "db.conf");
+[[nodiscard]] std::shared_ptr<DbContext> InitDb(std::string_view Coin, std::string_view Module,
+                                                const std::string& config_path = "db.conf");
 
 // Sets DbExit, leaves every block-detail row not yet written in the
 // recovery file (waiting a few seconds for a write in progress), closes
@@ -111,16 +111,16 @@ void StopDb(DbContext& ctx, std::string_view coin, std::string_view app);
 // Builds both connection texts and opens both handles. Writes
 // "[db],open db err: <err>" per failed open and "open db!" as process lines.
 // Returns 0 and no error when both opened, else -1 and the (last) error.
-std::pair<int, Error> createdb(DbContext& ctx);
+[[nodiscard]] std::pair<int, Error> createdb(DbContext& ctx);
 
 // Checks both databases, then (for Module "server") reads the start values.
 void InitDbData(DbContext& ctx, std::string_view Module);
 
 // The local time in the `date` column of the newest row (highest id);
 // the current time when the table is missing or the value cannot be read.
-utility::ZonedTime GetLastTimeFromTable(DbContext& ctx, std::string_view tableName);
+[[nodiscard]] utility::ZonedTime GetLastTimeFromTable(DbContext& ctx, std::string_view tableName);
 // The height of the newest row of a shares-database table; -1 on any
 // failure.
-int64_t GetLastHeightFromTable(DbContext& ctx, std::string_view tableName);
+[[nodiscard]] int64_t GetLastHeightFromTable(DbContext& ctx, std::string_view tableName);
 
 }  // namespace db

@@ -13,12 +13,13 @@
 namespace db {
 
 // "YYYY-MM-DD HH:MM:SS" of t in its own zone (fractions dropped).
-std::string DateText(const utility::ZonedTime& t);
+[[nodiscard]] std::string DateText(const utility::ZonedTime& t);
 // "YYYYMMDD" of t in its own zone.
-std::string DateDigits(const utility::ZonedTime& t);
+[[nodiscard]] std::string DateDigits(const utility::ZonedTime& t);
 
 // Reads "YYYY-MM-DD HH:MM:SS" as local wall-clock time. False with err set
 // when the text is not a valid date and time (the all-zero date included).
-bool ParseLocalDateText(std::string_view text, utility::ZonedTime* out, std::string* err);
+[[nodiscard]] bool ParseLocalDateText(std::string_view text, utility::ZonedTime* out,
+                                      std::string* err);
 
 }  // namespace db

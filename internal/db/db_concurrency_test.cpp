@@ -49,7 +49,7 @@ TEST_F(DbConcurrencyTest, InsertsWhileHandlesAreCheckedAndClosed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto old = ctx->SharesHandle();
     old->ClosePoolDb();
-    CheckSharesDbAlive(*ctx);  // finds it closed and opens a new one
+    EXPECT_EQ(CheckSharesDbAlive(*ctx), 0);  // finds it closed and opens a new one
   });
   for (auto& t : ts) t.join();
   checker.join();

@@ -32,7 +32,7 @@ struct DbConfig {
 
 // Decodes JSON text into cfg. False with err set on invalid JSON or a
 // member of the wrong kind (the other members are still filled in).
-bool DecodeDbConfig(const std::string& text, DbConfig& cfg, std::string* err);
+[[nodiscard]] bool DecodeDbConfig(const std::string& text, DbConfig& cfg, std::string* err);
 
 // Reads and decodes the file (normally "db.conf" of the working directory).
 // A file that cannot be read or decoded ends the process: the error's text
@@ -40,8 +40,8 @@ bool DecodeDbConfig(const std::string& text, DbConfig& cfg, std::string* err);
 void InitConfig(DbConfig& cfg, const std::string& path = "db.conf");
 
 // "user:password@tcp(ip:port)/dbname?charset=utf8".
-std::string ConnText(const DbConfigInfo& c);
+[[nodiscard]] std::string ConnText(const DbConfigInfo& c);
 // The same without the password and its colon, fit for logs.
-std::string ConnTextNoPassword(const DbConfigInfo& c);
+[[nodiscard]] std::string ConnTextNoPassword(const DbConfigInfo& c);
 
 }  // namespace db

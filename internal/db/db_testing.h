@@ -81,8 +81,9 @@ class DbTest : public ::testing::Test {
 
   void TearDown() override {
     for (auto& c : contexts_) Finish(*c);
-    admin_->Exec("DROP DATABASE IF EXISTS " + pool_, {}, nullptr);
-    admin_->Exec("DROP DATABASE IF EXISTS " + shares_, {}, nullptr);
+    // Clean-up: a database left behind has a name of its own.
+    (void)admin_->Exec("DROP DATABASE IF EXISTS " + pool_, {}, nullptr);
+    (void)admin_->Exec("DROP DATABASE IF EXISTS " + shares_, {}, nullptr);
     admin_->ClosePoolDb();
     if (chdir(old_cwd_.c_str()) != 0) ADD_FAILURE() << "chdir back failed";
   }

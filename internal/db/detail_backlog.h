@@ -59,7 +59,7 @@ class DetailBacklog {
   // The next row to write, waiting up to `wait` for one; nullopt when none
   // came or the backlog is stopped. The row stays the writer's until Done
   // (written, or refused for good) or Keep (to be handed out again).
-  std::optional<BlkDetail_db_msg> Next(std::chrono::milliseconds wait);
+  [[nodiscard]] std::optional<BlkDetail_db_msg> Next(std::chrono::milliseconds wait);
   void Done();
   void Keep();
 
@@ -67,12 +67,12 @@ class DetailBacklog {
   // every row not yet written in the file. Returns the number of rows in
   // the file.
   int64_t Stop(std::chrono::milliseconds grace);
-  bool stopped() const;
+  [[nodiscard]] bool stopped() const;
 
   // Rows waiting: the retried one, the queued ones, those in the file.
-  int64_t Waiting() const;
+  [[nodiscard]] int64_t Waiting() const;
   // Rows in the file not yet handed out.
-  int64_t FileRows() const;
+  [[nodiscard]] int64_t FileRows() const;
 
  private:
   class Fd {
@@ -84,19 +84,21 @@ class DetailBacklog {
     Fd& operator=(Fd&& o) noexcept;
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
     void reset();
 
    private:
     int fd_ = -1;
   };
 
-  bool OpenForAppendLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  bool AppendLocked(const std::vector<BlkDetail_db_msg>& rows) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  std::optional<BlkDetail_db_msg> NextFromFileLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  [[nodiscard]] bool OpenForAppendLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  [[nodiscard]] bool AppendLocked(const std::vector<BlkDetail_db_msg>& rows)
+      EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  [[nodiscard]] std::optional<BlkDetail_db_msg> NextFromFileLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void RemoveFileLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  bool RewriteLocked(const std::vector<BlkDetail_db_msg>& first) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  [[nodiscard]] bool RewriteLocked(const std::vector<BlkDetail_db_msg>& first)
+      EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void LogFiled() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string path_;

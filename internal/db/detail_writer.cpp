@@ -82,7 +82,7 @@ DetailAttempt TryBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec, bool*
   if (e.code == ER_NO_SUCH_TABLE) {
     // A rotation renamed the table and the database went away before the
     // new one was made.
-    CreateTable(ctx, rec.Msg, rec.MinerType);
+    (void)CreateTable(ctx, rec.Msg, rec.MinerType);  // the insert below reports a failure
     e = InsertBlkDetailRow(ctx, rec);
   }
   if (!e) return DetailAttempt::kWritten;

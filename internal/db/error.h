@@ -14,7 +14,7 @@ class Error {
 
   // True when this holds an error.
   explicit operator bool() const { return set_; }
-  const std::string& text() const { return text_; }
+  [[nodiscard]] const std::string& text() const { return text_; }
 
  private:
   std::string text_;

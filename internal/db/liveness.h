@@ -18,11 +18,11 @@ namespace db {
 
 // 0 when the pool database (Db_obj) answered, or was reopened and
 // answered; -1 otherwise.
-int CheckPoolDbAlive(DbContext& ctx);
+[[nodiscard]] int CheckPoolDbAlive(DbContext& ctx);
 // The same for the shares database (Shares_obj).
-int CheckSharesDbAlive(DbContext& ctx);
+[[nodiscard]] int CheckSharesDbAlive(DbContext& ctx);
 
 // The connection text without ":password", fit for logs.
-std::string RedactConnText(std::string_view conn);
+[[nodiscard]] std::string RedactConnText(std::string_view conn);
 
 }  // namespace db

@@ -58,7 +58,7 @@ class MysqlResult {
   MysqlResult(const MysqlResult&) = delete;
   MysqlResult& operator=(const MysqlResult&) = delete;
 
-  MYSQL_RES* get() const { return r_; }
+  [[nodiscard]] MYSQL_RES* get() const { return r_; }
   void reset();
 
  private:
@@ -75,7 +75,7 @@ class MysqlStmt {
   MysqlStmt(const MysqlStmt&) = delete;
   MysqlStmt& operator=(const MysqlStmt&) = delete;
 
-  MYSQL_STMT* get() const { return s_; }
+  [[nodiscard]] MYSQL_STMT* get() const { return s_; }
   void reset();
 
  private:
@@ -103,31 +103,31 @@ class MysqlConn {
   MysqlConn& operator=(const MysqlConn&) = delete;
 
   // Connects. On failure returns an error and leaves *out empty.
-  static OpError Connect(const ConnParams& p, MysqlConn* out);
+  [[nodiscard]] static OpError Connect(const ConnParams& p, MysqlConn* out);
 
-  bool valid() const { return m_ != nullptr; }
+  [[nodiscard]] bool valid() const { return m_ != nullptr; }
   void reset();
 
-  OpError Ping();
+  [[nodiscard]] OpError Ping();
   // Runs sql; with args as a prepared statement, without as plain text.
   // rows (may be null) receives the result set, affected the row count.
-  OpError Run(std::string_view sql, const std::vector<Value>& args, Rows* rows,
-              int64_t* affected);
+  [[nodiscard]] OpError Run(std::string_view sql, const std::vector<Value>& args, Rows* rows,
+                            int64_t* affected);
 
   // A client-side error (2000-2999) leaves the connection unfit for reuse.
-  static bool ConnectionBroken(unsigned code) { return code >= 2000 && code < 3000; }
+  [[nodiscard]] static bool ConnectionBroken(unsigned code) { return code >= 2000 && code < 3000; }
 
  private:
-  OpError Fail(Stage st) const;
-  OpError FailStmt(MYSQL_STMT* s, Stage st) const;
-  OpError RunText(std::string_view sql, Rows* rows, int64_t* affected);
-  OpError RunPrepared(std::string_view sql, const std::vector<Value>& args, Rows* rows,
-                      int64_t* affected);
+  [[nodiscard]] OpError Fail(Stage st) const;
+  [[nodiscard]] OpError FailStmt(MYSQL_STMT* s, Stage st) const;
+  [[nodiscard]] OpError RunText(std::string_view sql, Rows* rows, int64_t* affected);
+  [[nodiscard]] OpError RunPrepared(std::string_view sql, const std::vector<Value>& args,
+                                    Rows* rows, int64_t* affected);
 
   MYSQL* m_ = nullptr;
 };
 
 // "Error <n> (<sqlstate>): <message>".
-std::string FormatMysqlError(unsigned code, const char* sqlstate, const char* msg);
+[[nodiscard]] std::string FormatMysqlError(unsigned code, const char* sqlstate, const char* msg);
 
 }  // namespace db

@@ -44,40 +44,43 @@ class PoolDb {
 
   // Runs a query; a failure is logged ("query db err") and returned with
   // an empty result.
-  std::pair<Rows, Error> QueryPoolDb(std::string_view query, const std::vector<Value>& args = {});
+  [[nodiscard]] std::pair<Rows, Error> QueryPoolDb(std::string_view query,
+                                                   const std::vector<Value>& args = {});
   // Writes one record into <coinType>_<table>; see statements.h. detail
   // (may be null) receives the failure's MySQL number and stage, so a
   // caller can tell an unreachable database from a refused row.
-  Error InsertPoolDb(std::string_view table, std::string_view coinType, const DbRecord& result,
-                     OpError* detail = nullptr);
+  [[nodiscard]] Error InsertPoolDb(std::string_view table, std::string_view coinType,
+                                   const DbRecord& result, OpError* detail = nullptr);
   // Runs one statement with '?' parameters; logs nothing. Returns the
   // number of affected rows, 0 with the error on failure.
-  std::pair<int64_t, Error> UpdatePoolDb(std::string_view sql, const std::vector<Value>& args);
+  [[nodiscard]] std::pair<int64_t, Error> UpdatePoolDb(std::string_view sql,
+                                                       const std::vector<Value>& args);
   // Up to three pings 200 ms apart; 0 when one answered, -1 otherwise.
   // Stops at once when ctx.DbExit is set. See liveness.h.
-  int PingPoolDb(const DbContext& ctx);
+  [[nodiscard]] int PingPoolDb(const DbContext& ctx);
   // Closes the handle; later operations fail. Idempotent; never fails.
   Error ClosePoolDb();
 
   // Unlogged building blocks of the operations above.
-  Error Ping();
-  Error Query(std::string_view sql, const std::vector<Value>& args, Rows* out);
+  [[nodiscard]] Error Ping();
+  [[nodiscard]] Error Query(std::string_view sql, const std::vector<Value>& args, Rows* out);
   // failed_at (may be null) tells where a failure happened: Connect or
   // Prepare before the statement ran, Execute or Fetch after.
-  Error Exec(std::string_view sql, const std::vector<Value>& args, int64_t* affected,
-             Stage* failed_at = nullptr);
+  [[nodiscard]] Error Exec(std::string_view sql, const std::vector<Value>& args, int64_t* affected,
+                           Stage* failed_at = nullptr);
   // Exec with the failure's MySQL number and stage.
-  OpError ExecOp(std::string_view sql, const std::vector<Value>& args, int64_t* affected);
+  [[nodiscard]] OpError ExecOp(std::string_view sql, const std::vector<Value>& args,
+                               int64_t* affected);
   // The first row of a query; kErrNoRows when it yields none.
-  Error QueryRow(std::string_view sql, const std::vector<Value>& args, Row* out);
+  [[nodiscard]] Error QueryRow(std::string_view sql, const std::vector<Value>& args, Row* out);
 
-  bool closed() const;
-  size_t IdleCount() const;
-  const ConnParams& params() const { return params_; }
+  [[nodiscard]] bool closed() const;
+  [[nodiscard]] size_t IdleCount() const;
+  [[nodiscard]] const ConnParams& params() const { return params_; }
 
  private:
   template <typename Fn>
-  OpError WithConn(bool idempotent, Fn&& fn);
+  [[nodiscard]] OpError WithConn(bool idempotent, Fn&& fn);
   void Release(MysqlConn c);
   void DropIdle();
 
@@ -91,10 +94,10 @@ class PoolDb {
 //   user:password@tcp(host:port)/dbname?charset=utf8
 // Only parses the text: the first connection is made by the first
 // operation. driver must be "mysql". On error returns null and the error.
-std::pair<std::shared_ptr<PoolDb>, Error> OpenPoolDb(std::string_view driver,
-                                                     std::string_view conn);
+[[nodiscard]] std::pair<std::shared_ptr<PoolDb>, Error> OpenPoolDb(std::string_view driver,
+                                                                   std::string_view conn);
 
 // Parses a connection text (as OpenPoolDb). Exposed for tests.
-Error ParseConnText(std::string_view conn, ConnParams* out);
+[[nodiscard]] Error ParseConnText(std::string_view conn, ConnParams* out);
 
 }  // namespace db

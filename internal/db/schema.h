@@ -23,25 +23,25 @@ inline constexpr std::string_view kTableKinds[] = {
     "blk_height_detail"};
 
 // Letters, digits and '_' only, 1 to 64 characters.
-bool ValidName(std::string_view name);
+[[nodiscard]] bool ValidName(std::string_view name);
 
 // Whether a table (full name) lies in the shares database: names that
 // contain "blk_new", "blk_detail", "blk_height_detail" or "block_detail".
-bool InSharesDb(std::string_view tableName);
+[[nodiscard]] bool InSharesDb(std::string_view tableName);
 
 // True when the table exists in the database that holds it. Any failure,
 // an absent table included, logs the warning "check table existence
 // failed:" and answers false. The name is used as a LIKE pattern, so '_'
 // matches any one character.
-bool CheckTableIsExist(DbContext& ctx, std::string_view tableName);
+[[nodiscard]] bool CheckTableIsExist(DbContext& ctx, std::string_view tableName);
 
 // The CREATE TABLE statement of a kind for the full table name; "" for a
 // kind outside the seven.
-std::string CreateTableStatement(std::string_view kind, std::string_view tableName);
+[[nodiscard]] std::string CreateTableStatement(std::string_view kind, std::string_view tableName);
 
 // Creates <coinType>_<table> when it does not exist; an existing table is
 // left as it is. Returns the error of the creation, none when the table
 // exists or was made.
-Error CreateTable(DbContext& ctx, std::string_view table, std::string_view coinType);
+[[nodiscard]] Error CreateTable(DbContext& ctx, std::string_view table, std::string_view coinType);
 
 }  // namespace db

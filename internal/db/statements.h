@@ -19,22 +19,24 @@ namespace db {
 
 // The INSERT statement of a kind for the full table name; "" for a kind
 // outside the seven.
-std::string InsertStatement(std::string_view kind, std::string_view tableName);
+[[nodiscard]] std::string InsertStatement(std::string_view kind, std::string_view tableName);
 
 // The parameters of a record's insert, in column order: Id, the text of
 // Date, then the stored fields.
-std::vector<Value> InsertArgs(const DbRecord& rec);
+[[nodiscard]] std::vector<Value> InsertArgs(const DbRecord& rec);
 
 // Whether the pool database's table holds a row with that user, miner and
 // refindex. False without a context or when the query fails (logged); a
 // row that cannot be read still answers true (logged).
-bool CheckUserMinerFromTable(DbContext* DbCtx, std::string_view TableName, std::string_view User,
-                             std::string_view Miner, std::string_view Index);
+[[nodiscard]] bool CheckUserMinerFromTable(DbContext* DbCtx, std::string_view TableName,
+                                           std::string_view User, std::string_view Miner,
+                                           std::string_view Index);
 
 // On the shares database: (from, to) of the first range row with
 // from <= height < to; (-1, -1) without a context, without such a row or on
 // failure.
-std::pair<int64_t, int64_t> CheckHeightRangeFromTable(DbContext* DbCtx,
-                                                      std::string_view TableName, int64_t height);
+[[nodiscard]] std::pair<int64_t, int64_t> CheckHeightRangeFromTable(DbContext* DbCtx,
+                                                                    std::string_view TableName,
+                                                                    int64_t height);
 
 }  // namespace db

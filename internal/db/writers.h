@@ -65,8 +65,8 @@ enum class DetailAttempt {
 // rotation and insert. A missing live table is created and the insert
 // tried once more. Sets *unclear when this attempt's insert failed after
 // reaching the server.
-DetailAttempt TryBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec, bool* unclear)
-    LOCKS_EXCLUDED(ctx.BlkDetailLock);
+[[nodiscard]] DetailAttempt TryBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec,
+                                            bool* unclear) LOCKS_EXCLUDED(ctx.BlkDetailLock);
 
 // The block-detail writer: takes rows from backlog in order and writes
 // each; a row that cannot be written now is kept and tried again (one

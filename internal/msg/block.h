@@ -46,12 +46,12 @@ void WriteBlockAlphMsg(utility::json::Writer& w, const BlockAlphMsg& m);
 // the height and the miner's candidate count, each as 4 bytes least
 // significant first in lower-case hex (height 1 -> "01000000"). Returns
 // false when the record cannot be encoded (nothing is then to be sent).
-bool BlockNexaPayload(const BlockNexaMsg& m, uint32_t height, uint32_t submit_index,
-                      std::string& out);
-bool BlockAlphPayload(const BlockAlphMsg& m, uint32_t height, uint32_t submit_index,
-                      std::string& out);
+[[nodiscard]] bool BlockNexaPayload(const BlockNexaMsg& m, uint32_t height, uint32_t submit_index,
+                                    std::string& out);
+[[nodiscard]] bool BlockAlphPayload(const BlockAlphMsg& m, uint32_t height, uint32_t submit_index,
+                                    std::string& out);
 
 // 4 bytes of v, least significant first, as 8 lower-case hex digits.
-std::string Uint32LeHex(uint32_t v);
+[[nodiscard]] std::string Uint32LeHex(uint32_t v);
 
 }  // namespace msg

@@ -53,8 +53,10 @@ struct AlphStratumJob {
 // Returns false with *err set when the text is not a JSON object or a
 // member has the wrong kind (negative or fractional integers included);
 // the well-formed members are still filled in.
-bool DecodeNexaStratumJob(std::string_view text, NexaStratumJob& out, std::string* err);
-bool DecodeAlphStratumJob(std::string_view text, AlphStratumJob& out, std::string* err);
+[[nodiscard]] bool DecodeNexaStratumJob(std::string_view text, NexaStratumJob& out,
+                                        std::string* err);
+[[nodiscard]] bool DecodeAlphStratumJob(std::string_view text, AlphStratumJob& out,
+                                        std::string* err);
 
 // Field readers for an already parsed object; errors go into r.
 void ReadNexaStratumJob(utility::json::ObjectReader& r, NexaStratumJob& out);

@@ -26,11 +26,11 @@ class SharedText {
 
   // The text; "" for an empty value. Valid as long as this object (or any
   // copy of it) is neither destroyed nor assigned.
-  const std::string& str() const { return p_ ? *p_ : Empty(); }
-  std::string_view view() const { return str(); }
+  [[nodiscard]] const std::string& str() const { return p_ ? *p_ : Empty(); }
+  [[nodiscard]] std::string_view view() const { return str(); }
   operator std::string_view() const { return str(); }  // NOLINT
-  size_t size() const { return p_ ? p_->size() : 0; }
-  bool empty() const { return size() == 0; }
+  [[nodiscard]] size_t size() const { return p_ ? p_->size() : 0; }
+  [[nodiscard]] bool empty() const { return size() == 0; }
   // Identity of the shared bytes: equal for copies of one text (null for
   // the empty text). While a copy is alive its identity is not reused.
   const void* id() const { return p_.get(); }
@@ -41,7 +41,7 @@ class SharedText {
   friend bool operator==(const SharedText& a, const char* b) { return a.view() == std::string_view(b); }
 
  private:
-  static const std::string& Empty() {
+  [[nodiscard]] static const std::string& Empty() {
     static const std::string* e = new std::string();  // never destroyed
     return *e;
   }

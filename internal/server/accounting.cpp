@@ -75,7 +75,8 @@ void AccountHandledShare(coin::MinerObj& miner, const std::string& statusBefore,
 
   cache::RedisClient& rc = *server.RedisClient;
   auto store = [&](const char* key, const cache::AnyValue& v) {
-    cache::StoreMinerCache(rc, server.MinerType, user, name, index, key, v);
+    // The cache logs a failed store itself.
+    (void)cache::StoreMinerCache(rc, server.MinerType, user, name, index, key, v);
   };
   store("accepts", accepts);
   if (block) store("submits", submits);

@@ -38,7 +38,7 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  Status ReadLine(std::string& line, std::string* err);
+  [[nodiscard]] Status ReadLine(std::string& line, std::string* err);
 
  private:
   utility::TcpConn& conn_;

@@ -109,7 +109,7 @@ void StartServer(coin::ServerContext& server) {
       conn->Close();
       continue;
     }
-    server.Miners.StoreIfAbsent(miner->MinerId, miner);
+    (void)server.Miners.StoreIfAbsent(miner->MinerId, miner);  // a fresh random id: never taken
     if (!StartTask(kConnectionStack, [miner] { handle_miner_connection(miner); }, &err)) {
       if (logg) logg->Error("[server]", {{"handle_miner_connection", err}});
       conn->Close();

@@ -9,11 +9,11 @@ namespace server {
 // Raises the soft limit of open files to the hard limit, so that one
 // descriptor per miner fits. False with *err set when it cannot; the
 // process then runs with the limit it has.
-bool RaiseOpenFileLimit(std::string* err);
+[[nodiscard]] bool RaiseOpenFileLimit(std::string* err);
 
 // True when an accept failed for lack of descriptors or memory: retrying
 // at once would fail the same way.
-bool IsResourceShortage(const std::string& accept_error);
+[[nodiscard]] bool IsResourceShortage(const std::string& accept_error);
 
 // The pause before the next accept after a failure for lack of
 // descriptors: doubling from kAcceptPauseMin to kAcceptPauseMax.

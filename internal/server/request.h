@@ -41,9 +41,9 @@ struct Request {
 };
 
 // line without leading and trailing Unicode white space.
-std::string_view TrimLine(std::string_view line);
+[[nodiscard]] std::string_view TrimLine(std::string_view line);
 
 // Reads one trimmed line; form says which "mining.submit" forms are read.
-Request ParseLine(std::string_view line, SubmitForm form = SubmitForm::kObject);
+[[nodiscard]] Request ParseLine(std::string_view line, SubmitForm form = SubmitForm::kObject);
 
 }  // namespace server

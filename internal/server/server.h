@@ -34,7 +34,7 @@ extern coin::ServerContext& ServerCtx;
 extern const std::array<coin::CoinObj, 2> coinobjs;
 
 // The first row whose Coin equals coin byte for byte, or nullptr.
-const coin::CoinObj* FindCoinObj(std::string_view coin);
+[[nodiscard]] const coin::CoinObj* FindCoinObj(std::string_view coin);
 
 // Blocks the stop signals and SIGUSR1 in the calling thread (and so in
 // every thread it starts later) and ignores SIGPIPE. The entry calls it
@@ -53,7 +53,7 @@ void Stop();
 
 // Reads ./server.conf. Ends the process with the error on standard error
 // (status 1) when the file is missing, unreadable or not a valid config.
-std::shared_ptr<coin::ServerConfig> InitConfig();
+[[nodiscard]] std::shared_ptr<coin::ServerConfig> InitConfig();
 
 // One pending signal at most; a signal arriving while one is pending is
 // dropped.
@@ -84,7 +84,7 @@ enum class LivingCheck { kContinue, kExit, kExpired };
 // One check of the watchdog (without its pause). count is the watchdog's
 // own count of consecutive checks without a job. On kExpired the caller
 // sends on AppExit.
-LivingCheck living_check(coin::ServerContext& server, int64_t& count);
+[[nodiscard]] LivingCheck living_check(coin::ServerContext& server, int64_t& count);
 
 // Listener task: waits up to 60 s for the first-job report, then puts
 // fresh miner maps in place.

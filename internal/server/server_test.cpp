@@ -81,7 +81,7 @@ TEST(Watchdog, LimitIsTheCheckAfterTheInterval) {
   EXPECT_NE(log.Text().find(R"("ServerLivingHandler exited":"timer expired")"), std::string::npos);
 
   count = 0;
-  for (int check = 1; check <= 100; ++check) server::living_check(s, count);
+  for (int check = 1; check <= 100; ++check) (void)server::living_check(s, count);  // counts up
   s.FlagAliving.store(1);  // a job arrives
   EXPECT_EQ(server::living_check(s, count), server::LivingCheck::kContinue);
   EXPECT_EQ(count, 0);

@@ -21,6 +21,6 @@ inline constexpr size_t kConnectionStack = 128 * 1024;
 
 // Runs fn on a new detached thread with the given stack size. False with
 // *err set when the thread cannot be made (fn is then dropped, not run).
-bool StartTask(size_t stack_bytes, std::function<void()> fn, std::string* err);
+[[nodiscard]] bool StartTask(size_t stack_bytes, std::function<void()> fn, std::string* err);
 
 }  // namespace server

@@ -21,19 +21,20 @@ namespace stratum {
 // failed, which closes the connection). False without a reply for a
 // request with no worker name, no "." or an empty part; false after error
 // 29 for an invalid or refused name.
-bool Handle_authorize(coin::MinerObj& miner, double id, std::string_view line) LOCKS_EXCLUDED(miner.TxLock);
+[[nodiscard]] bool Handle_authorize(coin::MinerObj& miner, double id, std::string_view line)
+    LOCKS_EXCLUDED(miner.TxLock);
 
 // True when name is min to max bytes of A-Z, a-z, 0-9 and "_". False also
 // for bounds no such rule can have (min < 0, max < min, max > 1000).
-bool validateUsername(std::string_view name, int min, int max);
+[[nodiscard]] bool validateUsername(std::string_view name, int min, int max);
 
 // The difficulty option of the password: what follows the first "d=",
 // when all of it reads as a finite floating-point number. {0, false}
 // otherwise.
-std::pair<double, bool> extractAndConvertDiff(std::string_view text);
+[[nodiscard]] std::pair<double, bool> extractAndConvertDiff(std::string_view text);
 
 // ./logs/<coin>/<user>_<miner>_<index>.log
-std::string MinerLogPath(std::string_view coin, std::string_view user, std::string_view miner,
-                         long long index);
+[[nodiscard]] std::string MinerLogPath(std::string_view coin, std::string_view user,
+                                       std::string_view miner, long long index);
 
 }  // namespace stratum

@@ -27,9 +27,9 @@ enum ErrorCode : int64_t {
 };
 
 // The text of a code, or nullptr for a code outside 20..34 (sent as null).
-const char* ErrorText(int64_t code);
+[[nodiscard]] const char* ErrorText(int64_t code);
 
 // The error reply for a request id and code.
-Exception_reply MakeExceptionReply(double id, int64_t code);
+[[nodiscard]] Exception_reply MakeExceptionReply(double id, int64_t code);
 
 }  // namespace stratum

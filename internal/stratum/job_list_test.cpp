@@ -24,7 +24,7 @@ msg::AlphStratumJob AlphJob(const std::string& id) {
 
 // Notifies job id at t as the notify steps do: store, record, trim.
 void Notify(coin::MinerObj& m, const std::string& id, Mono::duration t) {
-  m.Jobs.StoreIfAbsent(id, AlphJob(id));
+  (void)m.Jobs.StoreIfAbsent(id, AlphJob(id));  // as the notify does
   m.Job.Job_id = id;
   AddAndUpdateJob(m, At(t));
   removeExpiredJobs(m, true, kT0 + t);

@@ -131,27 +131,31 @@ struct AlphSubmitNonce {
   AlphSubmitParams Params;  // "params": an object
 };
 
-bool Marshal(const Exception_reply& r, std::string& out, std::string* err = nullptr);
-bool Marshal(const Submit_ack& r, std::string& out, std::string* err = nullptr);
-bool Marshal(const Authorize_reply& r, std::string& out, std::string* err = nullptr);
-bool Marshal(const Subscribe_reply& r, std::string& out, std::string* err = nullptr);
-bool Marshal(const SubscribeGpu_reply& r, std::string& out, std::string* err = nullptr);
-bool Marshal(const Difficulty_msg& r, std::string& out, std::string* err = nullptr);
-bool Marshal(const DifficultyNexaGpu_msg& r, std::string& out, std::string* err = nullptr);
-bool Marshal(const ExtranonceSubscribeGpu_reply& r, std::string& out, std::string* err = nullptr);
-bool Marshal(const AlphExtranonce& r, std::string& out, std::string* err = nullptr);
-bool Marshal(const Reconnect_msg& r, std::string& out, std::string* err = nullptr);
-bool Marshal(const Ping_msg& r, std::string& out, std::string* err = nullptr);
+[[nodiscard]] bool Marshal(const Exception_reply& r, std::string& out, std::string* err = nullptr);
+[[nodiscard]] bool Marshal(const Submit_ack& r, std::string& out, std::string* err = nullptr);
+[[nodiscard]] bool Marshal(const Authorize_reply& r, std::string& out, std::string* err = nullptr);
+[[nodiscard]] bool Marshal(const Subscribe_reply& r, std::string& out, std::string* err = nullptr);
+[[nodiscard]] bool Marshal(const SubscribeGpu_reply& r, std::string& out,
+                           std::string* err = nullptr);
+[[nodiscard]] bool Marshal(const Difficulty_msg& r, std::string& out, std::string* err = nullptr);
+[[nodiscard]] bool Marshal(const DifficultyNexaGpu_msg& r, std::string& out,
+                           std::string* err = nullptr);
+[[nodiscard]] bool Marshal(const ExtranonceSubscribeGpu_reply& r, std::string& out,
+                           std::string* err = nullptr);
+[[nodiscard]] bool Marshal(const AlphExtranonce& r, std::string& out, std::string* err = nullptr);
+[[nodiscard]] bool Marshal(const Reconnect_msg& r, std::string& out, std::string* err = nullptr);
+[[nodiscard]] bool Marshal(const Ping_msg& r, std::string& out, std::string* err = nullptr);
 
 // Decode one request line. Members the record does not name are ignored;
 // keys match exactly or else without regard to case. On a member of the
 // wrong kind (or text that is not JSON, or JSON that is neither an object
 // nor null) the result is false with *err set, and out holds what could be
 // decoded.
-bool Unmarshal(std::string_view line, Authorize_msg& out, std::string* err = nullptr);
-bool Unmarshal(std::string_view line, AlphSubmitNonce& out, std::string* err = nullptr);
+[[nodiscard]] bool Unmarshal(std::string_view line, Authorize_msg& out, std::string* err = nullptr);
+[[nodiscard]] bool Unmarshal(std::string_view line, AlphSubmitNonce& out,
+                             std::string* err = nullptr);
 // The same from a document already parsed; its texts are moved into out.
-bool Unmarshal(Value& doc, AlphSubmitNonce& out, std::string* err = nullptr);
+[[nodiscard]] bool Unmarshal(Value& doc, AlphSubmitNonce& out, std::string* err = nullptr);
 
 // Writes v (any JSON value) with w; doubles go through w.Double, so a
 // non-finite one fails w.

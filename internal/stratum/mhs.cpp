@@ -61,7 +61,7 @@ void InitMinerMhs(coin::MinerObj& miner, const std::string& user, const std::str
   entry.Status = status;
   const std::string key = coin::MhsKey(user, minerName, index);
   utility::MutexLock lk(&server.MhsLock);
-  server.MMhs.StoreIfAbsent(key, std::move(entry));
+  (void)server.MMhs.StoreIfAbsent(key, std::move(entry));  // a miner back again keeps its entry
 }
 
 void UpdateMhs(coin::MinerObj& miner, bool accept, double diff) {
@@ -82,7 +82,7 @@ void UpdateMhs(coin::MinerObj& miner, bool accept, double diff) {
   // One connection task accounts a miner's shares one after another, so the
   // Redis list keeps their order although the push is outside the lock.
   cache::CacheMhsItem item{utility::FormatRFC3339(utility::ZonedTime::Local(now)), diff};
-  cache::StoreMhsCache(*server.RedisClient, server.MinerType, f.user, f.miner, f.index,
+  (void)cache::StoreMhsCache(*server.RedisClient, server.MinerType, f.user, f.miner, f.index,
                        accept ? "accepts" : "rejects", item);
 }
 
@@ -91,7 +91,8 @@ void UpdateMhsStatus(coin::MinerObj& miner) {
   const MinerFacts f = Facts(miner);
   const std::string key = coin::MhsKey(f.user, f.miner, f.index);
   utility::MutexLock lk(&server.MhsLock);
-  server.MMhs.Update(key, [&](coin::MhsObj& e) {
+  // A miner without an entry has no status to keep.
+  (void)server.MMhs.Update(key, [&](coin::MhsObj& e) {
     e.Status = f.status;
     e.MinerId = f.miner_id;
   });

@@ -71,7 +71,7 @@ struct MhsTrimResult {
 // at the first that is not. Shares appended meanwhile by other tasks are
 // never lost. Touches no Redis list: the caller removes as many elements
 // from each Redis list as the result reports.
-MhsTrimResult TrimMhs(coin::ServerContext& server, const std::string& key,
-                      std::chrono::system_clock::time_point now);
+[[nodiscard]] MhsTrimResult TrimMhs(coin::ServerContext& server, const std::string& key,
+                                    std::chrono::system_clock::time_point now);
 
 }  // namespace stratum

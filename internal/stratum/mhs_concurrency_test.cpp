@@ -35,10 +35,10 @@ TEST(MhsConcurrency, AppendsWhileTrimmingLoseNothing) {
     }
     InitMinerMhs(*miners.back(), "u", rig, "0", "id", "online");
     // Due for a trim on every pass for a long while, with old shares ahead.
-    b.server.MMhs.Update("u." + rig + "_0", [](coin::MhsObj& o) {
+    ASSERT_TRUE(b.server.MMhs.Update("u." + rig + "_0", [](coin::MhsObj& o) {
       o.StartDayTime = Clock::now() - 1000000h;
       for (int i = 0; i < kOld; ++i) o.Accepts.push_back({Clock::now() - 49h, -1});
-    });
+    }));
   }
 
   std::atomic<bool> appending{true};

@@ -51,7 +51,7 @@ void Handle_extranonce(coin::MinerObj& miner, double id) LOCKS_EXCLUDED(miner.Tx
 // four-hex-digit extranonce; "" when it cannot be built. Sends nothing.
 std::string AlphSetExtranonce();
 // The same line for a given draw (0..65535).
-std::string AlphExtranonceLine(uint16_t draw);
+[[nodiscard]] std::string AlphExtranonceLine(uint16_t draw);
 
 // "alph_submitHashrate": takes the difficulty from text and makes it the
 // miner's Difficulty when it lies in [diff_min, diff_max]. Replies nothing.
@@ -61,7 +61,7 @@ void Handle_submitHashrate(coin::MinerObj& miner, std::string_view text)
 // The difficulty carried by an "alph_submitHashrate" text: the first 32
 // bytes of the text itself (not hex-decoded) read as a little-endian
 // 256-bit number. None for "0" and for texts shorter than 32 bytes.
-std::optional<double> alphExtractAndConvertDiff(std::string_view text);
+[[nodiscard]] std::optional<double> alphExtractAndConvertDiff(std::string_view text);
 
 // A double in its default text form for status lines.
 using utility::DefaultText;

@@ -64,7 +64,7 @@ TEST(JobListConcurrency, NotifyDisconnectAndShareCheckTogether) {
     for (int i = 0; i < 3000; ++i) {
       std::string id = "j" + std::to_string(i % 700);
       utility::MutexLock lk(&m.TxLock);  // as the notify holds it
-      m.Jobs.StoreIfAbsent(id, msg::AlphStratumJob{});
+      (void)m.Jobs.StoreIfAbsent(id, msg::AlphStratumJob{});  // ids come round again
       m.Job.Job_id = id;
       AddAndUpdateJob(m);
       UpdateJobs(m);

@@ -37,31 +37,31 @@ class BigInt {
   BigInt(const BigInt&) = delete;
   BigInt& operator=(const BigInt&) = delete;
 
-  BigInt Clone() const;
+  [[nodiscard]] BigInt Clone() const;
 
   // The bytes as one unsigned number, most significant first; no bytes
   // give 0.
-  static BigInt FromBytesBE(std::span<const uint8_t> bytes);
+  [[nodiscard]] static BigInt FromBytesBE(std::span<const uint8_t> bytes);
 
   // Hex digits of either case, most significant first, no prefix, no
   // sign, no white space. Returns nothing for an empty or malformed text.
-  static std::optional<BigInt> FromHex(std::string_view hex);
+  [[nodiscard]] static std::optional<BigInt> FromHex(std::string_view hex);
 
   // 2^bits - 1.
-  static BigInt Mask(unsigned bits);
+  [[nodiscard]] static BigInt Mask(unsigned bits);
 
   // Most significant byte first without leading zero bytes; 0 gives no
   // bytes.
-  std::vector<uint8_t> ToBytesBE() const;
+  [[nodiscard]] std::vector<uint8_t> ToBytesBE() const;
 
   // Lower-case hex digits without prefix and without leading zeros; 0
   // gives "0".
-  std::string ToHex() const;
+  [[nodiscard]] std::string ToHex() const;
 
-  bool IsZero() const { return mpz_sgn(v_) == 0; }
+  [[nodiscard]] bool IsZero() const { return mpz_sgn(v_) == 0; }
 
   // floor(*this / d); nothing when d is 0.
-  std::optional<BigInt> DivFloor(const BigInt& d) const;
+  [[nodiscard]] std::optional<BigInt> DivFloor(const BigInt& d) const;
 
   friend bool operator==(const BigInt& a, const BigInt& b) { return mpz_cmp(a.v_, b.v_) == 0; }
   friend std::strong_ordering operator<=>(const BigInt& a, const BigInt& b) {
@@ -70,8 +70,8 @@ class BigInt {
 
   // For arithmetic this class does not wrap; the pointer lives as long as
   // the BigInt and must not be cleared or used to make the value negative.
-  mpz_srcptr get() const { return v_; }
-  mpz_ptr get() { return v_; }
+  [[nodiscard]] mpz_srcptr get() const { return v_; }
+  [[nodiscard]] mpz_ptr get() { return v_; }
 
  private:
   mpz_t v_;

@@ -36,7 +36,7 @@ class ConcurrentMap {
   ConcurrentMap& operator=(const ConcurrentMap&) = delete;
 
   // A copy of the value for key, or nullopt.
-  std::optional<V> Load(const K& key) const {
+  [[nodiscard]] std::optional<V> Load(const K& key) const {
     const Shard& s = ShardFor(key);
     MutexLock lk(&s.mu);
     auto it = s.m.find(key);
@@ -44,7 +44,7 @@ class ConcurrentMap {
     return it->second;
   }
 
-  bool Contains(const K& key) const {
+  [[nodiscard]] bool Contains(const K& key) const {
     const Shard& s = ShardFor(key);
     MutexLock lk(&s.mu);
     return s.m.count(key) != 0;
@@ -59,7 +59,7 @@ class ConcurrentMap {
 
   // Inserts only when key is absent. True when the value was stored; an
   // existing entry is left as it is.
-  bool StoreIfAbsent(const K& key, V value) {
+  [[nodiscard]] bool StoreIfAbsent(const K& key, V value) {
     Shard& s = ShardFor(key);
     MutexLock lk(&s.mu);
     return s.m.try_emplace(key, std::move(value)).second;
@@ -70,7 +70,7 @@ class ConcurrentMap {
   // absent. Saves the copy of a Load and Store pair for large values. fn
   // must be short (it blocks the shard) and must not use this map.
   template <typename F>
-  bool Update(const K& key, F&& fn) {
+  [[nodiscard]] bool Update(const K& key, F&& fn) {
     Shard& s = ShardFor(key);
     MutexLock lk(&s.mu);
     auto it = s.m.find(key);
@@ -94,7 +94,7 @@ class ConcurrentMap {
     }
   }
 
-  size_t Size() const {
+  [[nodiscard]] size_t Size() const {
     size_t n = 0;
     for (const Shard& s : shards_) {
       MutexLock lk(&s.mu);
@@ -146,7 +146,7 @@ class ConcurrentMap {
   };
 
   Shard& ShardFor(const K& key) { return shards_[Hash{}(key) % kShards]; }
-  const Shard& ShardFor(const K& key) const { return shards_[Hash{}(key) % kShards]; }
+  [[nodiscard]] const Shard& ShardFor(const K& key) const { return shards_[Hash{}(key) % kShards]; }
 
   std::array<Shard, kShards> shards_;
 };

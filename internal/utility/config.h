@@ -50,7 +50,7 @@ void ReadLoggerSettings(json::ObjectReader& r, LoggerSettings& out);
 
 // Reads the whole file at path into out. False with err set ("open
 // server.conf: No such file or directory") when it cannot.
-bool ReadConfigFile(const std::string& path, std::string& out, std::string* err);
+[[nodiscard]] bool ReadConfigFile(const std::string& path, std::string& out, std::string* err);
 
 // What GetCoin decodes server.conf into.
 struct CoinConfig {
@@ -60,6 +60,6 @@ struct CoinConfig {
 // Reads server.conf for its "coin" key alone. A missing, unreadable or
 // invalid file ends the process (error text on stderr, status 1); an
 // absent key gives "".
-std::string GetCoin(const std::string& config_file);
+[[nodiscard]] std::string GetCoin(const std::string& config_file);
 
 }  // namespace utility

@@ -42,7 +42,7 @@ TEST(GetCoin, StopsOnAFileItCannotUse) {
   for (const auto& c : cases) {
     testenv::TempDir dir;
     if (c.text) dir.Write("server.conf", c.text);
-    auto r = testenv::RunInChild([] { GetCoin("server.conf"); }, dir.path());
+    auto r = testenv::RunInChild([] { (void)GetCoin("server.conf"); }, dir.path());  // exits
     EXPECT_EQ(r.status, 1) << c.name;
     std::string err = testenv::StripProcessPrefixes(r.err);
     EXPECT_EQ(err.rfind(c.want_err_start, 0), 0u) << c.name << ": " << err;
@@ -55,7 +55,7 @@ TEST(GetCoin, StopsOnAFileItCannotUse) {
   }
   // A directory is unreadable as a file.
   testenv::TempDir dir;
-  auto r = testenv::RunInChild([&] { GetCoin(dir.path()); });
+  auto r = testenv::RunInChild([&] { (void)GetCoin(dir.path()); });  // exits
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(testenv::StripProcessPrefixes(r.err), "read " + dir.path() + ": Is a directory\n");
 }

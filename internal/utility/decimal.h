@@ -19,6 +19,6 @@ void AppendShortestDecimal(std::string& out, double v, int lo, int hi, int exp_d
 // the shortest digits that read back the same value, in exponent form when
 // the decimal exponent is below -4 or 6 and above (1024, 0.5, "1e+06",
 // "5e-07"); "NaN", "+Inf", "-Inf".
-std::string DefaultText(double v);
+[[nodiscard]] std::string DefaultText(double v);
 
 }  // namespace utility

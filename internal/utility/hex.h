@@ -13,15 +13,15 @@
 
 namespace utility {
 
-std::string HexEncode(std::span<const uint8_t> bytes);
+[[nodiscard]] std::string HexEncode(std::span<const uint8_t> bytes);
 void AppendHex(std::string& out, std::span<const uint8_t> bytes);
 
 struct HexDecoded {
   std::vector<uint8_t> bytes;  // the bytes before the first bad pair
   std::string error;           // "" when the whole text decoded
-  bool ok() const { return error.empty(); }
+  [[nodiscard]] bool ok() const { return error.empty(); }
 };
 
-HexDecoded HexDecode(std::string_view text);
+[[nodiscard]] HexDecoded HexDecode(std::string_view text);
 
 }  // namespace utility

@@ -20,6 +20,6 @@ std::string JoinHostPort(std::string_view host, int port);
 
 // The address of a peer: "a.b.c.d:port" for IPv4, also for an IPv4 peer
 // of a dual-stack socket (::ffff:a.b.c.d), "[v6]:port" for IPv6.
-std::string SockaddrText(const sockaddr_storage& ss);
+[[nodiscard]] std::string SockaddrText(const sockaddr_storage& ss);
 
 }  // namespace utility

@@ -17,7 +17,7 @@ bool AppendDouble(std::string& out, double v) {
 
 std::string FormatDouble(double v) {
   std::string s;
-  AppendDouble(s, v);
+  (void)AppendDouble(s, v);  // a non-finite value leaves s empty
   return s;
 }
 

@@ -30,10 +30,10 @@ using Value = nlohmann::json;
 
 // Appends the shortest round-trip text of v to out. Returns false (and
 // appends nothing) for NaN or an infinity.
-bool AppendDouble(std::string& out, double v);
+[[nodiscard]] bool AppendDouble(std::string& out, double v);
 
 // Convenience form of AppendDouble; returns "" for a non-finite value.
-std::string FormatDouble(double v);
+[[nodiscard]] std::string FormatDouble(double v);
 
 // Appends s as a JSON string literal (quotes included). '"', '\\' and
 // control characters are escaped (\n, \r, \t, \b, \f or \u00XX); invalid
@@ -80,7 +80,7 @@ class Writer {
 
   // False once anything could not be written (non-finite double, too deep,
   // unbalanced End*). The text is then unusable.
-  bool ok() const { return ok_; }
+  [[nodiscard]] bool ok() const { return ok_; }
 
  private:
   void BeforeValue();
@@ -97,7 +97,7 @@ class Writer {
 // no valid UTF-8, and every lone surrogate escape, reads as U+FFFD. On
 // failure returns false and, when err is given, sets a message. Never
 // throws.
-bool Parse(std::string_view text, Value& out, std::string* err = nullptr);
+[[nodiscard]] bool Parse(std::string_view text, Value& out, std::string* err = nullptr);
 
 // Reads the members of one JSON object into fields. The object must outlive
 // the reader. A reader built on a value that is not an object reports an
@@ -110,7 +110,7 @@ class ObjectReader {
 
   // The member for key: exact match first, then ASCII case-insensitive.
   // Returns nullptr when there is none.
-  const Value* Find(std::string_view key) const;
+  [[nodiscard]] const Value* Find(std::string_view key) const;
 
   // Each Get leaves out untouched when the member is missing or null, and
   // records an error (leaving out untouched) when it has the wrong kind.
@@ -132,9 +132,9 @@ class ObjectReader {
   // carried into this reader.
   void Object(std::string_view key, const std::function<void(ObjectReader&)>& fn);
 
-  bool ok() const { return error_.empty(); }
+  [[nodiscard]] bool ok() const { return error_.empty(); }
   // The first error met, "" when none.
-  const std::string& error() const { return error_; }
+  [[nodiscard]] const std::string& error() const { return error_; }
   void Fail(std::string msg);
 
  private:

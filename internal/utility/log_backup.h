@@ -20,15 +20,15 @@ struct LogPathParts {
   std::string ext;     // ".log", or "" when the name has no '.'
 };
 
-LogPathParts SplitLogPath(const std::string& path);
+[[nodiscard]] LogPathParts SplitLogPath(const std::string& path);
 
 // The backup name of path for a rotation at unix_ms (milliseconds since
 // the epoch), in the same directory as path.
-std::string LogBackupName(const std::string& path, int64_t unix_ms);
+[[nodiscard]] std::string LogBackupName(const std::string& path, int64_t unix_ms);
 
 // Reads a stamp ("2026-12-16T04-05-06.789") back. False when s is not one.
-bool ParseBackupStamp(std::string_view s, int64_t& unix_ms);
+[[nodiscard]] bool ParseBackupStamp(std::string_view s, int64_t& unix_ms);
 
-int64_t NowUnixMs();
+[[nodiscard]] int64_t NowUnixMs();
 
 }  // namespace utility

@@ -235,7 +235,7 @@ TEST(Logger, FatalWritesTheLineAndExitsWithOne) {
   testenv::TempDir dir;
   auto r = testenv::RunInChild([&] {
     auto w = std::make_shared<RotatingWriter>(dir.File("m.log"), LogRotateConfig{});
-    w->Open(nullptr);
+    ASSERT_TRUE(w->Open(nullptr));
     Logger log(w, Settings(false, true, true), LogLevel::Info);
     log.Fatal("[server]", {{"why", "test"}});
   });

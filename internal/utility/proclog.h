@@ -11,7 +11,7 @@
 namespace utility {
 
 // "YYYY/MM/DD HH:MM:SS " for now, local time.
-std::string ProcessLinePrefix();
+[[nodiscard]] std::string ProcessLinePrefix();
 
 // Writes one process line to standard error.
 void ProcessLine(std::string_view text);

@@ -106,15 +106,15 @@ class Queue {
     not_full_.SignalAll();
   }
 
-  bool closed() const {
+  [[nodiscard]] bool closed() const {
     MutexLock lk(&mu_);
     return closed_;
   }
-  size_t size() const {
+  [[nodiscard]] size_t size() const {
     MutexLock lk(&mu_);
     return items_.size();
   }
-  size_t capacity() const { return capacity_; }
+  [[nodiscard]] size_t capacity() const { return capacity_; }
 
  private:
   const size_t capacity_;

@@ -58,7 +58,7 @@ struct RedisResult {
   T value{};
   std::string error;
 
-  bool nil() const { return !ok && error == kRedisNil; }
+  [[nodiscard]] bool nil() const { return !ok && error == kRedisNil; }
 };
 
 using RedisStatus = RedisResult<std::monostate>;
@@ -74,7 +74,7 @@ class RedisConn {
   RedisConn(const RedisConn&) = delete;
   RedisConn& operator=(const RedisConn&) = delete;
 
-  redisContext* get() const { return c_; }
+  [[nodiscard]] redisContext* get() const { return c_; }
   explicit operator bool() const { return c_ != nullptr; }
 
  private:
@@ -89,35 +89,38 @@ class RedisClient {
   RedisClient& operator=(const RedisClient&) = delete;
 
   // GET key. A missing key is a failure with error kRedisNil.
-  RedisResult<std::string> Get(std::string_view key);
+  [[nodiscard]] RedisResult<std::string> Get(std::string_view key);
   // SET key value, with no expiry.
-  RedisStatus Set(std::string_view key, std::string_view value);
+  [[nodiscard]] RedisStatus Set(std::string_view key, std::string_view value);
   // SET key value EX seconds (seconds must be positive).
-  RedisStatus Set(std::string_view key, std::string_view value, std::chrono::seconds ex);
+  [[nodiscard]] RedisStatus Set(std::string_view key, std::string_view value,
+                                std::chrono::seconds ex);
   // RPUSH key value; the value is the list's length afterwards.
-  RedisResult<int64_t> RPush(std::string_view key, std::string_view value);
+  [[nodiscard]] RedisResult<int64_t> RPush(std::string_view key, std::string_view value);
   // EXPIRE key seconds; the value is false when the key does not exist.
-  RedisResult<bool> Expire(std::string_view key, std::chrono::seconds ttl);
+  [[nodiscard]] RedisResult<bool> Expire(std::string_view key, std::chrono::seconds ttl);
   // LPOP key. An empty or missing list is a failure with error kRedisNil.
-  RedisResult<std::string> LPop(std::string_view key);
+  [[nodiscard]] RedisResult<std::string> LPop(std::string_view key);
   // LRANGE key start stop (inclusive, negative counts from the tail).
-  RedisResult<std::vector<std::string>> LRange(std::string_view key, int64_t start, int64_t stop);
+  [[nodiscard]] RedisResult<std::vector<std::string>> LRange(std::string_view key, int64_t start,
+                                                             int64_t stop);
 
   // Drops every connection; from now on every call fails with kRedisClosed.
   // Idempotent.
   void Close();
 
   // Connections currently open (idle and in use). For tests and monitoring.
-  size_t OpenConnections() const;
+  [[nodiscard]] size_t OpenConnections() const;
 
  private:
   struct Reply;
   // Runs one command. On success *reply holds the reply, which is never an
   // error reply; otherwise returns false with *err set.
-  bool Exec(std::initializer_list<std::string_view> args, Reply& reply, std::string& err);
-  bool Acquire(RedisConn& conn, std::string& err);
+  [[nodiscard]] bool Exec(std::initializer_list<std::string_view> args, Reply& reply,
+                          std::string& err);
+  [[nodiscard]] bool Acquire(RedisConn& conn, std::string& err);
   void Release(RedisConn conn, bool broken);
-  bool Connect(RedisConn& conn, std::string& err) const;
+  [[nodiscard]] bool Connect(RedisConn& conn, std::string& err) const;
 
   const RedisOptions opts_;
   std::string host_;

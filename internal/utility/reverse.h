@@ -9,7 +9,7 @@
 namespace utility {
 
 // A new list with the same bytes in reverse order.
-inline std::vector<uint8_t> Reverse(std::span<const uint8_t> bytes) {
+[[nodiscard]] inline std::vector<uint8_t> Reverse(std::span<const uint8_t> bytes) {
   return std::vector<uint8_t>(bytes.rbegin(), bytes.rend());
 }
 

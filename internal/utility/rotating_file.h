@@ -38,14 +38,14 @@ class RotatingFile {
   // Closes the descriptor; the next Write opens the file again.
   void Release();
 
-  bool is_open() const { return fd_ >= 0; }
-  const std::string& path() const { return path_; }
-  const LogRotateConfig& config() const { return cfg_; }
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] const LogRotateConfig& config() const { return cfg_; }
 
  private:
   // Moves the current file to a backup and starts a new one. When the
   // rename fails the current file stays in use, so no line is lost.
-  bool Rotate(std::string* err);
+  [[nodiscard]] bool Rotate(std::string* err);
 
   std::string path_;
   LogRotateConfig cfg_;

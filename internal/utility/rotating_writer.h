@@ -34,20 +34,20 @@ class RotatingWriter {
   // closes it. Call before Open.
   void SetOpenPerWrite(bool on);
   // Opens (creating) the file. False with err set when it cannot.
-  bool Open(std::string* err);
+  [[nodiscard]] bool Open(std::string* err);
   // Appends chunk with one write(2) (more only after a short write).
   // Returns false when the chunk could not be written: closed (err left
   // alone) or an I/O error (err set when given).
-  bool Write(std::string_view chunk, std::string* err = nullptr);
+  [[nodiscard]] bool Write(std::string_view chunk, std::string* err = nullptr);
   // Flushes the file to disk.
   void Sync();
   // Closes the file; later writes are dropped. Idempotent.
   void Close();
-  const std::string& path() const { return path_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
 
   // The backup name for a given rotation time in milliseconds since the
   // epoch (see log_backup.h).
-  static std::string BackupName(const std::string& path, int64_t unix_ms);
+  [[nodiscard]] static std::string BackupName(const std::string& path, int64_t unix_ms);
   // Serves every pending clean-up and compression of the process now and
   // blocks until it has finished (tests).
   static void WaitIdle();

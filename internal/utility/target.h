@@ -23,7 +23,7 @@ template <typename T>
 struct Checked {
   T value{};
   std::string error;  // "" on success
-  bool ok() const { return error.empty(); }
+  [[nodiscard]] bool ok() const { return error.empty(); }
 };
 
 // "nexa" difficulty of a hash or target given least significant byte
@@ -31,28 +31,28 @@ struct Checked {
 // arithmetic, the four 64-bit words combined most significant first. An
 // all-zero input gives +infinity. Fewer than 32 bytes are refused; bytes
 // after the 32nd are ignored.
-Checked<double> Target2Diff(std::span<const uint8_t> bytes);
+[[nodiscard]] Checked<double> Target2Diff(std::span<const uint8_t> bytes);
 
 // "nexa" share target for a pool difficulty: 0xFFFF * 2^208 divided by the
 // difficulty rounded down (by 1 for difficulties up to 1), rounded down.
 // Refuses 0 and below with "invalid pool difficulty <d> (0 or less than
 // zero passed)", <d> in its DefaultText form, and NaN and 2^63 or more,
 // whose divisor has no 64-bit form.
-Checked<BigInt> DiffToTarget(double difficulty);
+[[nodiscard]] Checked<BigInt> DiffToTarget(double difficulty);
 
 // 2^226 - 1, a new value on each call.
-BigInt AlphDiff1Target();
+[[nodiscard]] BigInt AlphDiff1Target();
 
 // "alph" difficulty of a hash or target given most significant byte first
 // (any length): q = floor((2^226 - 1) * 1024 / H), then q / 1024 rounded
 // half to even to 8 decimals, returned as the double nearest to that
 // decimal. A zero H is refused.
-Checked<double> AlphShareDiff(std::span<const uint8_t> bytes);
+[[nodiscard]] Checked<double> AlphShareDiff(std::span<const uint8_t> bytes);
 
 // "alph" share target for a difficulty, as lower-case hex without leading
 // zeros: floor((2^226 - 1) * 1024 / ceil(1024 * difficulty)). Refuses a
 // difficulty that is not above 0, NaN, and one where 1024 * difficulty is
 // 2^64 or more.
-Checked<std::string> AlphDiffToTarget2(double difficulty);
+[[nodiscard]] Checked<std::string> AlphDiffToTarget2(double difficulty);
 
 }  // namespace utility

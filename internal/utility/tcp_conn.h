@@ -42,27 +42,27 @@ class TcpConn {
   // failure, after Close(), or when the limit ran out ("i/o timeout"); some
   // bytes may then have been sent, so the caller must not go on using the
   // stream. Never raises SIGPIPE.
-  bool WriteAll(std::string_view data, std::string* err = nullptr);
+  [[nodiscard]] bool WriteAll(std::string_view data, std::string* err = nullptr);
   // The longest time one WriteAll may take; zero or less: no limit.
   void SetWriteLimit(std::chrono::milliseconds limit) {
     write_limit_ms_.store(limit.count(), std::memory_order_relaxed);
   }
-  std::chrono::milliseconds WriteLimit() const {
+  [[nodiscard]] std::chrono::milliseconds WriteLimit() const {
     return std::chrono::milliseconds(write_limit_ms_.load(std::memory_order_relaxed));
   }
   // Reads at most n bytes: the count, 0 at end of stream or after Close(),
   // -1 on an error (errno set).
-  ssize_t Read(char* buf, size_t n);
+  [[nodiscard]] ssize_t Read(char* buf, size_t n);
   // Idempotent; waits for no call in progress.
   void Close();
   // Close(), then closes the descriptor after the calls in progress on it
   // have returned (Close() makes them return at once). Idempotent.
   void Release();
-  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  [[nodiscard]] bool closed() const { return closed_.load(std::memory_order_acquire); }
   // The peer as "host:port" ("[v6]:port" for IPv6).
-  const std::string& RemoteAddr() const { return remote_; }
+  [[nodiscard]] const std::string& RemoteAddr() const { return remote_; }
   // -1 after Release().
-  int fd() const {
+  [[nodiscard]] int fd() const {
     ReaderLock lk(&fd_lock_);
     return fd_;
   }

@@ -20,19 +20,20 @@ class TcpListener {
  public:
   // Listens on "host:port" (an empty host: every address; port 0: any free
   // port). Nothing with *err set on failure.
-  static std::shared_ptr<TcpListener> Listen(const std::string& addr, std::string* err);
+  [[nodiscard]] static std::shared_ptr<TcpListener> Listen(const std::string& addr,
+                                                           std::string* err);
 
   ~TcpListener();
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
   // The next connection, or nothing with *err set (also after Close()).
-  std::shared_ptr<TcpConn> Accept(std::string* err);
+  [[nodiscard]] std::shared_ptr<TcpConn> Accept(std::string* err);
   // Idempotent.
   void Close();
-  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  [[nodiscard]] bool closed() const { return closed_.load(std::memory_order_acquire); }
   // The bound port.
-  int Port() const;
+  [[nodiscard]] int Port() const;
 
  private:
   explicit TcpListener(int fd) : fd_(fd) {}

@@ -64,7 +64,7 @@
 namespace utility::thread_annotations_internal {
 // Backs UNGUARDED_READ: passes the value through with the analysis off.
 template <typename T>
-inline const T& UnguardedRead(const T& v) NO_THREAD_SAFETY_ANALYSIS {
+[[nodiscard]] inline const T& UnguardedRead(const T& v) NO_THREAD_SAFETY_ANALYSIS {
   return v;
 }
 }  // namespace utility::thread_annotations_internal

@@ -12,6 +12,6 @@
 
 namespace utility {
 
-std::string TimeText(std::chrono::system_clock::time_point tp);
+[[nodiscard]] std::string TimeText(std::chrono::system_clock::time_point tp);
 
 }  // namespace utility

@@ -13,14 +13,14 @@ namespace utility {
 // when the bytes there are none (a stray or cut sequence, an overlong form,
 // a surrogate, a code point above U+10FFFF). When cp is given it receives
 // the code point of a valid sequence.
-size_t Utf8SeqLen(std::string_view s, size_t i, char32_t* cp = nullptr);
+[[nodiscard]] size_t Utf8SeqLen(std::string_view s, size_t i, char32_t* cp = nullptr);
 
 // White space in Unicode's sense: \t \n \v \f \r, blank, U+0085, U+00A0,
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
-bool IsUnicodeSpace(char32_t cp);
+[[nodiscard]] bool IsUnicodeSpace(char32_t cp);
 
 // s without leading and trailing Unicode white space. Bytes that are no
 // valid UTF-8 are not white space and stop the trim.
-std::string_view TrimUnicodeSpace(std::string_view s);
+[[nodiscard]] std::string_view TrimUnicodeSpace(std::string_view s);
 
 }  // namespace utility

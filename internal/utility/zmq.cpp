@@ -1,6 +1,7 @@
 #include "internal/utility/zmq.h"
 
 #include <czmq.h>
+#include <zmq.h>
 
 #include <cerrno>
 #include <cstdlib>

@@ -38,7 +38,7 @@ class ZmqSocket {
   ZmqSocket(const ZmqSocket&) = delete;
   ZmqSocket& operator=(const ZmqSocket&) = delete;
 
-  zsock_t* get() const { return s_; }
+  [[nodiscard]] zsock_t* get() const { return s_; }
   explicit operator bool() const { return s_ != nullptr; }
   // Destroys the socket (if any); the handle is then empty.
   void reset();

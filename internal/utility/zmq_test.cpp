@@ -165,11 +165,11 @@ TEST(ZmqDeathTest, AnEndpointThatCannotBeAttachedEndsTheProcess) {
   ZmqSocket taken = InitZmqPub(Tcp(port));
   for (const std::string& ep : {std::string("nonsense"), std::string("bogus://x"),
                                 Tcp(port), "@" + Tcp(port), Tcp(0) + "," + "nonsense"}) {
-    EXPECT_EXIT(InitZmqPub(ep), ::testing::ExitedWithCode(1), kPubFatal) << ep;
+    EXPECT_EXIT((void)InitZmqPub(ep), ::testing::ExitedWithCode(1), kPubFatal) << ep;
   }
   for (const std::string& ep : {std::string("nonsense"), std::string("tcp://127.0.0.1"),
                                 "@" + Tcp(port), Tcp(port) + ",bogus://x"}) {
-    EXPECT_EXIT(InitZmqSub(ep, "jobnexa"), ::testing::ExitedWithCode(1), kSubFatal) << ep;
+    EXPECT_EXIT((void)InitZmqSub(ep, "jobnexa"), ::testing::ExitedWithCode(1), kSubFatal) << ep;
   }
 }
 

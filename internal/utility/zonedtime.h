@@ -23,23 +23,23 @@ struct ZonedTime {
   int32_t offset_seconds = 0;  // seconds east of UTC
 
   // The current time in the local zone of the process.
-  static ZonedTime Now();
+  [[nodiscard]] static ZonedTime Now();
   // tp shown in the local zone of the process (its offset at that instant).
-  static ZonedTime Local(std::chrono::system_clock::time_point tp);
+  [[nodiscard]] static ZonedTime Local(std::chrono::system_clock::time_point tp);
   // tp shown in UTC.
-  static ZonedTime Utc(std::chrono::system_clock::time_point tp) { return {tp, 0}; }
+  [[nodiscard]] static ZonedTime Utc(std::chrono::system_clock::time_point tp) { return {tp, 0}; }
 
-  bool SameInstant(const ZonedTime& o) const { return instant == o.instant; }
+  [[nodiscard]] bool SameInstant(const ZonedTime& o) const { return instant == o.instant; }
   bool operator==(const ZonedTime&) const = default;
 };
 
 // "2006-01-02T15:04:05+07:00": whole seconds (any fraction is dropped), the
 // value's own offset, "Z" for offset 0.
-std::string FormatRFC3339(const ZonedTime& t);
+[[nodiscard]] std::string FormatRFC3339(const ZonedTime& t);
 
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)". Fractional
 // seconds are kept to the nanosecond (further digits are dropped). Returns
 // false and sets err (when given) for any other text; out is then untouched.
-bool ParseRFC3339(std::string_view text, ZonedTime& out, std::string* err = nullptr);
+[[nodiscard]] bool ParseRFC3339(std::string_view text, ZonedTime& out, std::string* err = nullptr);
 
 }  // namespace utility

@@ -29,15 +29,17 @@ void InitMiner(coin::MinerObj& miner);
 void HandleMinerSubscribe(coin::MinerObj& miner, double id, std::string_view extranonce1,
                           std::string_view line) LOCKS_EXCLUDED(miner.TxLock);
 void HandleMinerAuth(coin::MinerObj& miner);
-coin::SubmitResult HandleMinerSubmit(coin::MinerObj& miner, double id, std::string_view worker,
-                                     std::string_view job_id, std::string_view extranonce2,
-                                     std::string_view ntime, std::string_view nonce) LOCKS_EXCLUDED(miner.TxLock);
+[[nodiscard]] coin::SubmitResult HandleMinerSubmit(coin::MinerObj& miner, double id,
+                                                   std::string_view worker, std::string_view job_id,
+                                                   std::string_view extranonce2,
+                                                   std::string_view ntime, std::string_view nonce)
+    LOCKS_EXCLUDED(miner.TxLock);
 void SetDifficulty(coin::MinerObj& miner) LOCKS_EXCLUDED(miner.TxLock);
 void Notify(coin::MinerObj& miner) LOCKS_EXCLUDED(miner.TxLock);
 void HandleJobMsg(coin::ServerContext& server, std::string_view job);
 // True when the miner's five-minute hashrate is below 1.0.
-bool IsMhsLow(const coin::MinerObj& miner);
+[[nodiscard]] bool IsMhsLow(const coin::MinerObj& miner);
 // Seconds of job silence the watchdog tolerates.
-int64_t GetBlockInterval();
+[[nodiscard]] int64_t GetBlockInterval();
 
 }  // namespace alph

@@ -32,7 +32,7 @@ void Produce_block_submit(coin::MinerObj& miner, const msg::AlphStratumJob& job,
   logg->Warn("[server]", {{"Height", job.Height}});
   logg->Info("[server]", {{"SubmitIndex", miner.SubmitIndex}});
   logg->Info("[server]", {{"blk", payload}});
-  coin::PublishBlock(*miner.Server, "blkalph", payload);
+  (void)coin::PublishBlock(*miner.Server, "blkalph", payload);  // logs the outcome
 }
 
 }  // namespace alph

@@ -137,7 +137,8 @@ void AlphNotify(coin::MinerObj& miner) {
 
   miner.CurHeight = miner.AlphJob.Height;
   miner.AlphJob.JobDifficulty = miner.Difficulty;
-  miner.Jobs.StoreIfAbsent(miner.AlphJob.JobId.str(), coin::JobRecord(miner.AlphJob));
+  // A job sent again keeps the record of its first notify.
+  (void)miner.Jobs.StoreIfAbsent(miner.AlphJob.JobId.str(), coin::JobRecord(miner.AlphJob));
   miner.Job.Job_id = miner.AlphJob.JobId.str();
   stratum::AddAndUpdateJob(miner);
   stratum::UpdateJobs(miner);

@@ -24,22 +24,24 @@ struct Notify_msg_alph {
 
 // Replaces out with the message as one line ending in "\n". False when it
 // cannot be encoded (a non-finite job difficulty); out is then unusable.
-bool EncodeLine(const Notify_msg_alph& m, std::string& out);
+[[nodiscard]] bool EncodeLine(const Notify_msg_alph& m, std::string& out);
 
 // The parameter of the notify for a miner's job: the job's id, header,
 // height, groups and transactions, the miner's share target, every other
 // field empty or 0. The texts are shared with job, not copied.
-msg::AlphStratumJob NotifyParams(const msg::AlphStratumJob& job, std::string share_target);
+[[nodiscard]] msg::AlphStratumJob NotifyParams(const msg::AlphStratumJob& job,
+                                               std::string share_target);
 
 // The notify line of job with share_target (hex digits), byte for byte
 // what EncodeLine writes for NotifyParams(job, share_target). What is the
 // same for every miner of the job is encoded once and shared. False when
 // the job cannot be encoded. Safe from any thread.
-bool NotifyLine(const msg::AlphStratumJob& job, std::string_view share_target, std::string& out);
+[[nodiscard]] bool NotifyLine(const msg::AlphStratumJob& job, std::string_view share_target,
+                              std::string& out);
 
 // AlphDiffToTarget2 of difficulty, kept for the last difficulty asked (most
 // miners share one). Safe from any thread.
-utility::Checked<std::string> ShareTargetOf(double difficulty);
+[[nodiscard]] utility::Checked<std::string> ShareTargetOf(double difficulty);
 
 // Copies a new job into the miner (caller holds TxLock): sets Job.IsClean
 // when the height changed, keeps the miner's own extranonce1, takes the

@@ -26,6 +26,6 @@ inline constexpr size_t kHashInputSize = ALPH_HASH_INPUT_LEN;
 
 // The 32-byte hash of input, as the library wrote it. Returns nullopt, with
 // no library call, when input holds fewer than kHashInputSize bytes.
-std::optional<PowHash> Hash(std::span<const uint8_t> input);
+[[nodiscard]] std::optional<PowHash> Hash(std::span<const uint8_t> input);
 
 }  // namespace alph

@@ -12,7 +12,8 @@
 namespace alph {
 
 // Checks, answers and accounts one share. miner_user is not read.
-coin::SubmitResult handle_submit(coin::MinerObj& miner, double id, std::string_view miner_user,
-                                 std::string_view job_id, std::string_view nonce);
+[[nodiscard]] coin::SubmitResult handle_submit(coin::MinerObj& miner, double id,
+                                               std::string_view miner_user, std::string_view job_id,
+                                               std::string_view nonce);
 
 }  // namespace alph

@@ -41,7 +41,7 @@ class AcceptedShares {
   void Erase(uint32_t height, const PowHash& hash);
 
   // Number of hashes kept (tests).
-  size_t Size();
+  [[nodiscard]] size_t Size();
 
  private:
   struct Hasher {
@@ -50,7 +50,7 @@ class AcceptedShares {
   using HashSet = std::unordered_set<PowHash, Hasher>;
 
   // The set of height when it is kept, else nullptr.
-  HashSet* SetFor(uint32_t current, uint32_t height) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  [[nodiscard]] HashSet* SetFor(uint32_t current, uint32_t height) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   utility::Mutex mu_;
   bool moved_ GUARDED_BY(mu_) = false;

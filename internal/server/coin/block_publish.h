@@ -17,6 +17,7 @@ namespace coin {
 // destroys the socket, leaves PubCh missing for the next candidate and logs
 // "[server]" "blk" with the error; a good one logs "blk" "sent". The
 // candidate is never retried. True when the message was handed to the bus.
-bool PublishBlock(ServerContext& server, std::string_view topic, std::string_view payload);
+[[nodiscard]] bool PublishBlock(ServerContext& server, std::string_view topic,
+                                std::string_view payload);
 
 }  // namespace coin

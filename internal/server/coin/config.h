@@ -45,6 +45,6 @@ struct ServerConfig {
 // (when given) for text that is not JSON or a value of the wrong JSON kind;
 // in the latter case the other members are still filled in. Ends nothing:
 // the caller decides.
-bool DecodeServerConfig(const std::string& text, ServerConfig& out, std::string* err);
+[[nodiscard]] bool DecodeServerConfig(const std::string& text, ServerConfig& out, std::string* err);
 
 }  // namespace coin

@@ -10,12 +10,12 @@ namespace coin {
 
 // A fresh miner id: 32 lower-case hex digits; "" when the random source
 // fails.
-std::string Guid();
+[[nodiscard]] std::string Guid();
 
 // The MD5 digest of s's bytes as 32 lower-case hex digits.
-std::string md5md5(std::string_view s);
+[[nodiscard]] std::string md5md5(std::string_view s);
 
 // s in the URL-safe base64 alphabet with "=" padding (RFC 4648, section 5).
-std::string Base64Url(std::string_view s);
+[[nodiscard]] std::string Base64Url(std::string_view s);
 
 }  // namespace coin

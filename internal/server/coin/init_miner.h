@@ -21,7 +21,7 @@
 namespace coin {
 
 // The 8 bytes of the extranonce counter, least significant first, as hex.
-inline std::string ExtranonceText(uint64_t counter) {
+[[nodiscard]] inline std::string ExtranonceText(uint64_t counter) {
   std::array<uint8_t, 8> b{};
   for (auto& byte : b) {
     byte = static_cast<uint8_t>(counter);

@@ -21,7 +21,8 @@ namespace coin {
 // Difficulty (ratio above 1.1 or below 0.9) replaces it. The pending value
 // is dropped in every case. True when Difficulty changed and the miner
 // must be told.
-inline bool TakePendingDifficulty(MinerObj& miner) EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) {
+[[nodiscard]] inline bool TakePendingDifficulty(MinerObj& miner)
+    EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) {
   if (!(miner.DifficultyNext > -1)) return false;
   double r = miner.DifficultyNext / miner.Difficulty;
   bool changed = r > 1.1 || r < 0.9;

@@ -13,7 +13,7 @@ struct JobTime {
   std::chrono::system_clock::time_point Wall{};
   std::chrono::steady_clock::time_point Mono{};
 
-  static JobTime Now() {
+  [[nodiscard]] static JobTime Now() {
     return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
   }
 };

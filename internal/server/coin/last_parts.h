@@ -18,7 +18,7 @@ class LastParts {
   // The kept value when same(value) holds; otherwise build() is kept and
   // returned.
   template <typename Same, typename Build>
-  std::shared_ptr<const Parts> Get(Same&& same, Build&& build) {
+  [[nodiscard]] std::shared_ptr<const Parts> Get(Same&& same, Build&& build) {
     {
       utility::MutexLock lk(&mu_);
       if (last_ && same(*last_)) return last_;

@@ -33,8 +33,8 @@ struct MhsObj {
 };
 
 // "<user>.<miner>_<index>".
-inline std::string MhsKey(const std::string& user, const std::string& miner,
-                          const std::string& index) {
+[[nodiscard]] inline std::string MhsKey(const std::string& user, const std::string& miner,
+                                        const std::string& index) {
   return user + "." + miner + "_" + index;
 }
 

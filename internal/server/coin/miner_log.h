@@ -42,7 +42,8 @@ class MinerLog {
   bool Info(std::string_view message);
 
   // The line Info writes at time t, "\n" included.
-  static std::string FormatLine(std::string_view message, const utility::ZonedTime& t);
+  [[nodiscard]] static std::string FormatLine(std::string_view message,
+                                              const utility::ZonedTime& t);
   // Appends that line for time at, shown in the local zone (the writer's
   // formatter).
   static void AppendLine(std::string& out, std::string_view message,
@@ -55,7 +56,7 @@ class MinerLog {
 // The settings of the per-miner writer: at most 32 files open (a file
 // without a line for 3 s is closed), 32 MiB of queued lines, the line form
 // above.
-utility::LogFileWriter::Options MinerLogOptions();
+[[nodiscard]] utility::LogFileWriter::Options MinerLogOptions();
 
 // The writer of every per-miner log of the process, with those settings.
 // Never destroyed.

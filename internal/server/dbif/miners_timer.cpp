@@ -178,11 +178,13 @@ void notify_miners_stats_db(coin::ServerContext& server, db::DbContext&) {
     stratum::MhsTrimResult r = stratum::TrimMhs(server, l.key, now);
     if (!r.found || !server.RedisClient) continue;
     utility::RedisClient& rc = *server.RedisClient;
+    // Both names are lists, so the removes return true; the cache logs a
+    // Redis failure itself.
     for (size_t i = 0; i < r.accepts; ++i)
-      cache::RemoveMhsCache(rc, server.MinerType, l.user, l.miner, l.index, "accepts");
+      (void)cache::RemoveMhsCache(rc, server.MinerType, l.user, l.miner, l.index, "accepts");
     for (size_t i = 0; i < r.rejects; ++i)
-      cache::RemoveMhsCache(rc, server.MinerType, l.user, l.miner, l.index, "rejects");
-    cache::StoreMhsCache(rc, server.MinerType, l.user, l.miner, l.index, "starttime",
+      (void)cache::RemoveMhsCache(rc, server.MinerType, l.user, l.miner, l.index, "rejects");
+    (void)cache::StoreMhsCache(rc, server.MinerType, l.user, l.miner, l.index, "starttime",
                          cache::Time::Local(r.start_day_time));
   }
 }

@@ -27,7 +27,7 @@ inline constexpr auto kStatsPeriod = std::chrono::seconds(300);
 
 // The hashes one share of difficulty 1 stands for: 2^36-1 for "alph",
 // 2^32-1 for every other coin.
-double DiffOneShareHashesAvg(std::string_view coin);
+[[nodiscard]] double DiffOneShareHashesAvg(std::string_view coin);
 
 // The four values of each window, in window order.
 struct MhsWindows {
@@ -39,8 +39,9 @@ struct MhsWindows {
 
 // The windows of one entry at now: a share counts in every window at least
 // as long as its age (a share exactly 300 s old counts in the 5-minute one).
-MhsWindows ComputeMhsWindows(const coin::MhsObj& entry, std::chrono::system_clock::time_point now,
-                             double diffOneShareHashesAvg);
+[[nodiscard]] MhsWindows ComputeMhsWindows(const coin::MhsObj& entry,
+                                           std::chrono::system_clock::time_point now,
+                                           double diffOneShareHashesAvg);
 
 // The task body: waits period (300 s in the server) for a value on
 // server.ExitDbMiners, runs notify_miners_db and notify_miners_stats_db

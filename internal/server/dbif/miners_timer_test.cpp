@@ -156,11 +156,13 @@ TEST_F(MinersTimerTest, StatsRowsWindowsTotalsAndTrim) {
   a.Rejects = {At(now, hours(49)), At(now, seconds(30))};
   b_.server.MMhs.Store("alice.rig1_0", a);
   for (const auto& s : a.Accepts)
-    cache::StoreMhsCache(*b_.client, b_.server.MinerType, "alice", "rig1", "0", "accepts",
-                         cache::CacheMhsItem{utility::FormatRFC3339(cache::Time::Local(s.Tt)), s.Diff});
+    ASSERT_TRUE(cache::StoreMhsCache(
+        *b_.client, b_.server.MinerType, "alice", "rig1", "0", "accepts",
+        cache::CacheMhsItem{utility::FormatRFC3339(cache::Time::Local(s.Tt)), s.Diff}));
   for (const auto& s : a.Rejects)
-    cache::StoreMhsCache(*b_.client, b_.server.MinerType, "alice", "rig1", "0", "rejects",
-                         cache::CacheMhsItem{utility::FormatRFC3339(cache::Time::Local(s.Tt)), s.Diff});
+    ASSERT_TRUE(cache::StoreMhsCache(
+        *b_.client, b_.server.MinerType, "alice", "rig1", "0", "rejects",
+        cache::CacheMhsItem{utility::FormatRFC3339(cache::Time::Local(s.Tt)), s.Diff}));
   coin::MhsObj bob = a;
   bob.MinerId = "b1";
   bob.User = "bob";

@@ -38,15 +38,17 @@ void NotifyBlkDetailDb(coin::MinerObj& m, int64_t height, std::string_view hash,
 // The records as the producers fill them, at the given time (tests).
 // MinersRecord must be called with m.TxLock held; it writes m.Duration and
 // m.DurationTime.
-db::Miners_db_msg MinersRecord(coin::MinerObj& m, const db::ZonedTime& now)
+[[nodiscard]] db::Miners_db_msg MinersRecord(coin::MinerObj& m, const db::ZonedTime& now)
     EXCLUSIVE_LOCKS_REQUIRED(m.TxLock);
-db::MinersStats_db_msg MinersStatsRecord(const coin::MinerObj& m, const db::ZonedTime& now);
-db::PoolBlkStats_db_msg PoolBlkStatsRecord(const coin::ServerContext& server,
-                                           const coin::PoolBlkMsg& block,
-                                           const db::ZonedTime& now);
-db::BlkDetail_db_msg BlkDetailRecord(const coin::MinerObj& m, int64_t height,
-                                     std::string_view hash, bool success, double miner_diff,
-                                     double pool_diff, std::string_view nonce, int64_t subidx,
-                                     const db::ZonedTime& now);
+[[nodiscard]] db::MinersStats_db_msg MinersStatsRecord(const coin::MinerObj& m,
+                                                       const db::ZonedTime& now);
+[[nodiscard]] db::PoolBlkStats_db_msg PoolBlkStatsRecord(const coin::ServerContext& server,
+                                                         const coin::PoolBlkMsg& block,
+                                                         const db::ZonedTime& now);
+[[nodiscard]] db::BlkDetail_db_msg BlkDetailRecord(const coin::MinerObj& m, int64_t height,
+                                                   std::string_view hash, bool success,
+                                                   double miner_diff, double pool_diff,
+                                                   std::string_view nonce, int64_t subidx,
+                                                   const db::ZonedTime& now);
 
 }  // namespace dbif

@@ -22,7 +22,7 @@ struct KalmanFilter {
 
 // A filter for a miner starting at startDiff with one share aimed at every
 // targetTime seconds.
-KalmanFilter NewKalmanFilter(double startDiff, double targetTime);
+[[nodiscard]] KalmanFilter NewKalmanFilter(double startDiff, double targetTime);
 
 // What one step answers: the proposed difficulty, reduced to two
 // significant digits (0: no proposal), and the filter's error variance.
@@ -49,7 +49,7 @@ struct KalmanVarDiff {
   // not be finite) leaves the whole state unchanged and answers Diff 0,
   // which every caller ignores; so the filter never turns into NaN or an
   // infinity for the rest of the connection.
-  KalmanEstimate Handler(double diff, double interval);
+  [[nodiscard]] KalmanEstimate Handler(double diff, double interval);
 };
 
 // Keeps the first two significant digits of number, cut off rather than
@@ -57,6 +57,6 @@ struct KalmanVarDiff {
 // 12000, 0.0123456 -> 0.012, 19999.9999999 -> 20000. Not-a-number and the
 // infinities print "Error: unexpected scientific notation format" on
 // standard output and give 0.
-double extractAndCombine(double number);
+[[nodiscard]] double extractAndCombine(double number);
 
 }  // namespace diff

@@ -131,7 +131,7 @@ TEST(KalmanVarDiff, UnusableMeasurementLeavesStateAlone) {
   for (const Case& c : cases) {
     KalmanVarDiff k;
     k.Init(1024, 1, 65536, 10);
-    k.Handler(1024, 7);
+    (void)k.Handler(1024, 7);  // one step first: only the state it leaves matters
     const KalmanVarDiff before = k;
     KalmanEstimate e = k.Handler(c.diff, c.interval);
     EXPECT_EQ(e.Diff, 0) << c.diff << " / " << c.interval;
@@ -162,7 +162,7 @@ TEST(KalmanVarDiff, ExtremeSharesKeepFilterFinite) {
     }
   }
   // Ordinary shares still move the estimate.
-  for (int i = 0; i < 5000; i++) k.Handler(1024, 10);
+  for (int i = 0; i < 5000; i++) (void)k.Handler(1024, 10);  // only the state matters
   EXPECT_EQ(k.Handler(1024, 10).Diff, 1000);
 }
 

@@ -30,7 +30,7 @@ void Produce_block_submit(coin::MinerObj& miner, const msg::NexaStratumJob& job,
   logg->Warn("[server]", {{"Height", job.Height}});
   logg->Info("[server]", {{"SubmitIndex", miner.SubmitIndex}});
   logg->Info("[server]", {{"blk", payload}});
-  coin::PublishBlock(*miner.Server, "blknexa", payload);
+  (void)coin::PublishBlock(*miner.Server, "blknexa", payload);  // logs the outcome
 }
 
 }  // namespace nexa

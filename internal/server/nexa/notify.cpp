@@ -166,7 +166,8 @@ void NexaNotify(coin::MinerObj& miner) {
   const bool encoded = NotifyLine(miner.NexaJob, job_id, gpu, clean, line);
   miner.CurHeight = miner.NexaJob.Height;
   miner.NexaJob.JobDifficulty = miner.Difficulty;
-  miner.Jobs.StoreIfAbsent(job_id, coin::JobRecord(miner.NexaJob));
+  // Job ids count up per connection, so the id is always new.
+  (void)miner.Jobs.StoreIfAbsent(job_id, coin::JobRecord(miner.NexaJob));
   stratum::AddAndUpdateJob(miner);
   stratum::UpdateJobs(miner);
   ++miner.JobId;

@@ -44,19 +44,19 @@ struct Notify_msg_nexa_gpu {
 
 // Replaces out with the message as one line ending in "\n". False when it
 // cannot be encoded (out is then unusable).
-bool EncodeLine(const Notify_msg_nexa& m, std::string& out);
-bool EncodeLine(const Notify_msg_nexa_gpu& m, std::string& out);
+[[nodiscard]] bool EncodeLine(const Notify_msg_nexa& m, std::string& out);
+[[nodiscard]] bool EncodeLine(const Notify_msg_nexa_gpu& m, std::string& out);
 
 // The notify line of job for one miner, byte for byte what EncodeLine
 // writes: the GPU form when gpu, else the plain form with clean. What is
 // the same for every miner of the job is encoded once and shared. False
 // when the job cannot be encoded. Safe from any thread.
-bool NotifyLine(const msg::NexaStratumJob& job, std::string_view job_id, bool gpu, bool clean,
-                std::string& out);
+[[nodiscard]] bool NotifyLine(const msg::NexaStratumJob& job, std::string_view job_id, bool gpu,
+                              bool clean, std::string& out);
 
 // The job id text of a job counter: its 4 bytes, most significant first
 // (26 -> "0000001a").
-std::string JobIdText(uint32_t job_id);
+[[nodiscard]] std::string JobIdText(uint32_t job_id);
 
 // Copies a new job into the miner (caller holds TxLock): sets Job.IsClean
 // when the height changed, keeps the miner's own extranonce1, takes the

@@ -40,20 +40,19 @@ struct NexaBlockHeader12 {
 // Takes the first 32 bytes of a decoded job header and the first 16 (or 12)
 // bytes of a decoded nonce; further bytes are ignored. Returns nullopt when
 // either is shorter than that.
-std::optional<NexaBlockHeader> MakeNexaBlockHeader(
-    std::span<const uint8_t> header, std::span<const uint8_t> nonce);
-std::optional<NexaBlockHeader12> MakeNexaBlockHeader12(
+[[nodiscard]] std::optional<NexaBlockHeader> MakeNexaBlockHeader(std::span<const uint8_t> header,
+                                                                 std::span<const uint8_t> nonce);
+[[nodiscard]] std::optional<NexaBlockHeader12> MakeNexaBlockHeader12(
     std::span<const uint8_t> header, std::span<const uint8_t> nonce);
 
 // The serialized hash input: Header, the nonce length (0x10 or 0x0c), Nonce.
-std::array<uint8_t, kPowInputSize> NexaBlockHeaderToBytes(
-    const NexaBlockHeader& h);
-std::array<uint8_t, kPowInputSize12> NexaBlockHeaderToBytes12(
+[[nodiscard]] std::array<uint8_t, kPowInputSize> NexaBlockHeaderToBytes(const NexaBlockHeader& h);
+[[nodiscard]] std::array<uint8_t, kPowInputSize12> NexaBlockHeaderToBytes12(
     const NexaBlockHeader12& h);
 
 // The 32-byte hash of the serialized input from nexa_hash / nexa_hash12.
 // The library's result flag is not consulted: whatever it wrote is the hash.
-PowHash BuildPowHash(const NexaBlockHeader& h);
-PowHash BuildPowHash12(const NexaBlockHeader12& h);
+[[nodiscard]] PowHash BuildPowHash(const NexaBlockHeader& h);
+[[nodiscard]] PowHash BuildPowHash12(const NexaBlockHeader12& h);
 
 }  // namespace nexa

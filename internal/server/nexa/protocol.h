@@ -14,11 +14,11 @@ namespace nexa {
 // "yxminer", "bzminer", "lolminer", "Rigel", "WildRig" or "standard": the
 // first of "YxMiner", "BzMiner", "lolMiner", "Rigel", "WildRig" found
 // anywhere in the request line decides.
-std::string_view DetectProtocol(std::string_view request_line);
+[[nodiscard]] std::string_view DetectProtocol(std::string_view request_line);
 
 // True for the GPU group ("bzminer", "lolminer", "Rigel", "WildRig"),
 // which gets the jsonrpc forms and the 12-byte nonce.
-inline bool IsGpuProtocol(std::string_view p) {
+[[nodiscard]] inline bool IsGpuProtocol(std::string_view p) {
   return p == "bzminer" || p == "lolminer" || p == "Rigel" || p == "WildRig";
 }
 

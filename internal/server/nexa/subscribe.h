@@ -20,9 +20,10 @@ namespace nexa {
 // with E the first 8 digits of extranonce1 and X = E for "WildRig", the
 // difficulty otherwise. False when it cannot be encoded (a non-finite id
 // or difficulty), with *err set when given.
-bool SubscribeReplyLine(std::string_view protocol, double id, std::string_view extranonce1,
-                        uint64_t job_extranonce2_size, double difficulty, std::string& out,
-                        std::string* err = nullptr);
+[[nodiscard]] bool SubscribeReplyLine(std::string_view protocol, double id,
+                                      std::string_view extranonce1, uint64_t job_extranonce2_size,
+                                      double difficulty, std::string& out,
+                                      std::string* err = nullptr);
 
 // Builds and sends the reply, then sets the status "subscribed". An empty
 // extranonce1 is answered with error 25 and changes nothing.

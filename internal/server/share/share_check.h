@@ -48,9 +48,9 @@ struct JobView {
 // or 22) and the counter; true when the share goes on to the hash, with
 // LastHeader and LastNonce already holding it. Also logs the job's height
 // and target.
-bool CheckAuthorized(coin::MinerObj& miner, double id) LOCKS_EXCLUDED(miner.TxLock);
-bool CheckJob(coin::MinerObj& miner, double id, const JobView* job, std::string_view nonce,
-              utility::Logger* log);
+[[nodiscard]] bool CheckAuthorized(coin::MinerObj& miner, double id) LOCKS_EXCLUDED(miner.TxLock);
+[[nodiscard]] bool CheckJob(coin::MinerObj& miner, double id, const JobView* job,
+                            std::string_view nonce, utility::Logger* log);
 
 // Refuses a share that the check cannot work with: error reply 27
 // ("Illegal params") for a share whose own input is too short, 20
@@ -63,8 +63,9 @@ void RefuseUnusableJob(coin::MinerObj& miner, double id, std::string_view why,
 // Refuses with 27 (as RefuseIllegal) a share whose hex texts are not whole
 // bytes: a lone trailing digit would be dropped by the decoding and let
 // one nonce pass under several texts. Returns false after the reply.
-bool CheckWholeBytes(coin::MinerObj& miner, double id,
-                     std::initializer_list<std::string_view> texts, utility::Logger* log);
+[[nodiscard]] bool CheckWholeBytes(coin::MinerObj& miner, double id,
+                                   std::initializer_list<std::string_view> texts,
+                                   utility::Logger* log);
 
 // What the coin hands on after hashing a share.
 struct HashedShare {
@@ -100,7 +101,8 @@ struct CoinRules {
 // difficulty control and the hashrates; last the pool-block row of a
 // candidate and the share row. Returns (true, candidate, true) for an
 // accepted share and all false after a rejection.
-coin::SubmitResult Settle(coin::MinerObj& miner, const HashedShare& s, const CoinRules& rules,
-                          utility::Logger* log) LOCKS_EXCLUDED(miner.TxLock);
+[[nodiscard]] coin::SubmitResult Settle(coin::MinerObj& miner, const HashedShare& s,
+                                        const CoinRules& rules, utility::Logger* log)
+    LOCKS_EXCLUDED(miner.TxLock);
 
 }  // namespace share
