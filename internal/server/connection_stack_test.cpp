@@ -85,19 +85,30 @@ class [[maybe_unused]] ChdirTo {
   std::string old_;
 };
 
+// An "alph" context in a directory of its own, where the per-miner log
+// goes to ./logs/<coin>/, with one miner on a fresh connection.
+struct [[maybe_unused]] AlphMiner {
+  AlphMiner() : cd(c.dir.path()) {
+    ::mkdir("logs", 0777);
+    ::mkdir("logs/alph", 0777);
+    c.ctx.CoinCtx = coinobjs[1];
+    alph::logg = c.ctx.Logg;
+    m = c.NewMiner(peer);
+  }
+
+  testutil::Context c;
+  ChdirTo cd;
+  std::unique_ptr<testenv::StratumConn> peer;
+  std::shared_ptr<coin::MinerObj> m;
+};
+
 TEST(ConnectionStack, DeepestPathsLeaveAWideMargin) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "frames under a sanitizer are not the program's";
 #else
-  testutil::Context c;
-  ChdirTo cd(c.dir.path());  // the per-miner log goes to ./logs/<coin>/
-  ::mkdir("logs", 0777);
-  ::mkdir("logs/alph", 0777);
-  c.ctx.CoinCtx = coinobjs[1];
-  alph::logg = c.ctx.Logg;
-
-  std::unique_ptr<testenv::StratumConn> peer;
-  auto m = c.NewMiner(peer);
+  AlphMiner w;
+  auto& peer = w.peer;
+  auto m = w.m;
   std::atomic<size_t> used{0};
   std::atomic<bool> done{false};
   std::string err;
@@ -179,15 +190,9 @@ size_t ResidentPages(uintptr_t from, uintptr_t to) {
 // touched (here the whole stack, painted first) went back. A share-less
 // miner stays in this state for as long as it is idle.
 TEST(ConnectionStack, IdleTaskHoldsOnlyThePagesOfItsRead) {
-  testutil::Context c;
-  ChdirTo cd(c.dir.path());
-  ::mkdir("logs", 0777);
-  ::mkdir("logs/alph", 0777);
-  c.ctx.CoinCtx = coinobjs[1];
-  alph::logg = c.ctx.Logg;
-
-  std::unique_ptr<testenv::StratumConn> peer;
-  auto m = c.NewMiner(peer);
+  AlphMiner w;
+  auto& peer = w.peer;
+  auto m = w.m;
   std::atomic<pid_t> tid{0};
   std::atomic<uintptr_t> lo{0};
   std::atomic<bool> done{false};
