@@ -73,10 +73,10 @@ class Ring {
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
 
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  [[nodiscard]] size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
   // Elements the block holds without growing.
-  size_t capacity() const { return cap_; }
+  [[nodiscard]] size_t capacity() const { return cap_; }
 
   T& operator[](size_t i) { return buf_[Slot(i)]; }
   const T& operator[](size_t i) const { return buf_[Slot(i)]; }

@@ -33,14 +33,14 @@ class JobMap {
   JobMap& operator=(const JobMap&) = delete;
 
   // A copy of the value for id, or nullopt.
-  std::optional<V> Load(std::string_view id) const {
+  [[nodiscard]] std::optional<V> Load(std::string_view id) const {
     utility::MutexLock lk(&mu_);
     const size_t i = Find(id);
     if (i == kNone) return std::nullopt;
     return entries_[i].value;
   }
 
-  bool Contains(std::string_view id) const {
+  [[nodiscard]] bool Contains(std::string_view id) const {
     utility::MutexLock lk(&mu_);
     return Find(id) != kNone;
   }
@@ -58,7 +58,7 @@ class JobMap {
 
   // Inserts only when id is absent. True when the value was stored; an
   // existing entry is left as it is.
-  bool StoreIfAbsent(std::string_view id, V value) {
+  [[nodiscard]] bool StoreIfAbsent(std::string_view id, V value) {
     utility::MutexLock lk(&mu_);
     if (Find(id) != kNone) return false;
     Add(id, std::move(value));
@@ -75,7 +75,7 @@ class JobMap {
     return true;
   }
 
-  size_t Size() const {
+  [[nodiscard]] size_t Size() const {
     utility::MutexLock lk(&mu_);
     return entries_.size();
   }
