@@ -10,6 +10,7 @@
 #include "internal/server/line_reader.h"
 #include "internal/server/linger.h"
 #include "internal/server/request.h"
+#include "internal/server/task.h"
 #include "internal/stratum/authorize.h"
 #include "internal/stratum/errors.h"
 #include "internal/stratum/job_list.h"
@@ -145,8 +146,9 @@ void handle_line(coin::MinerObj& miner, std::string_view line) {
   }
 }
 
-void handle_miner_connection(std::shared_ptr<coin::MinerObj> m) {
+void handle_miner_connection(std::shared_ptr<coin::MinerObj> m, StackPages pages) {
   coin::MinerObj& miner = *m;
+  const TaskStack stack;
   // Kept for the whole task: Stop releases the context's logger reference.
   std::shared_ptr<utility::Logger> logg = miner.Server->Logg;
   LineReader reader(*miner.Conn);
@@ -163,6 +165,10 @@ void handle_miner_connection(std::shared_ptr<coin::MinerObj> m) {
     }
     miner.RecvedLiveAck.store(true);
     handle_line(miner, TrimLine(raw));
+    // Status changes only in this task.
+    if (pages == StackPages::kRelease && UNGUARDED_READ(miner.Status) != "online") {
+      stack.ReleaseBelowCaller();
+    }
   }
   disconnect(m);
 }

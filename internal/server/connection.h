@@ -23,9 +23,18 @@ namespace server {
 // A line this long or longer, its "\n" included, ends the connection.
 inline constexpr size_t kMaxLineBytes = 256;
 
+// What the connection task does with the stack pages its lines touched.
+// kRelease: until the miner is "online" (submitting), each line's pages
+// below the loop's frame are given back (TaskStack), so that an idle
+// miner's task holds only the pages of its waiting read; the share path of
+// an online miner pays nothing. kKeep leaves them, so that a test can see
+// how deep the lines went.
+enum class StackPages { kRelease, kKeep };
+
 // The connection task. Returns once the connection has ended and its
 // descriptor is closed; the miner has then left the miners map or lingers.
-void handle_miner_connection(std::shared_ptr<coin::MinerObj> miner);
+void handle_miner_connection(std::shared_ptr<coin::MinerObj> miner,
+                             StackPages pages = StackPages::kRelease);
 
 // Handles one trimmed line as the loop does (tests).
 void handle_line(coin::MinerObj& miner, std::string_view line);

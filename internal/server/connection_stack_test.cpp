@@ -6,13 +6,19 @@
 // measures only builds without them.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/server/alph/alph.h"
 #include "internal/server/connection.h"
@@ -79,19 +85,30 @@ class [[maybe_unused]] ChdirTo {
   std::string old_;
 };
 
+// An "alph" context in a directory of its own, where the per-miner log
+// goes to ./logs/<coin>/, with one miner on a fresh connection.
+struct [[maybe_unused]] AlphMiner {
+  AlphMiner() : cd(c.dir.path()) {
+    ::mkdir("logs", 0777);
+    ::mkdir("logs/alph", 0777);
+    c.ctx.CoinCtx = coinobjs[1];
+    alph::logg = c.ctx.Logg;
+    m = c.NewMiner(peer);
+  }
+
+  testutil::Context c;
+  ChdirTo cd;
+  std::unique_ptr<testenv::StratumConn> peer;
+  std::shared_ptr<coin::MinerObj> m;
+};
+
 TEST(ConnectionStack, DeepestPathsLeaveAWideMargin) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "frames under a sanitizer are not the program's";
 #else
-  testutil::Context c;
-  ChdirTo cd(c.dir.path());  // the per-miner log goes to ./logs/<coin>/
-  ::mkdir("logs", 0777);
-  ::mkdir("logs/alph", 0777);
-  c.ctx.CoinCtx = coinobjs[1];
-  alph::logg = c.ctx.Logg;
-
-  std::unique_ptr<testenv::StratumConn> peer;
-  auto m = c.NewMiner(peer);
+  AlphMiner w;
+  auto& peer = w.peer;
+  auto m = w.m;
   std::atomic<size_t> used{0};
   std::atomic<bool> done{false};
   std::string err;
@@ -100,7 +117,7 @@ TEST(ConnectionStack, DeepestPathsLeaveAWideMargin) {
       [m, &used, &done] {
         Stack s = ThisStack();
         Paint(s);
-        handle_miner_connection(m);
+        handle_miner_connection(m, StackPages::kKeep);
         used.store(Used(s));
         done.store(true);
       },
@@ -145,6 +162,78 @@ TEST(ConnectionStack, DeepestPathsLeaveAWideMargin) {
   EXPECT_LT(used.load(), kConnectionStack / 4);
   std::this_thread::sleep_for(50ms);  // the task's last log line
 #endif
+}
+
+// The stack pointer of thread tid while it waits in recv, or 0 while it
+// does anything else.
+uintptr_t WaitingInRecv(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::vector<std::string> f;
+  for (std::string w; in >> w;) f.push_back(w);
+  if (f.size() < 3 || f[0] != std::to_string(SYS_recvfrom)) return 0;
+  return static_cast<uintptr_t>(std::stoull(f[f.size() - 2], nullptr, 16));
+}
+
+// Resident pages in [from, to), both page-aligned.
+size_t ResidentPages(uintptr_t from, uintptr_t to) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  if (to <= from) return 0;
+  std::vector<unsigned char> v((to - from) / page);
+  if (::mincore(reinterpret_cast<void*>(from), to - from, v.data()) != 0) return v.size();
+  size_t n = 0;
+  for (unsigned char b : v) n += b & 1;
+  return n;
+}
+
+// Once its lines are handled, a task waiting for the next one holds no
+// stack page below the page of its waiting read: the pages the deep paths
+// touched (here the whole stack, painted first) went back. A share-less
+// miner stays in this state for as long as it is idle.
+TEST(ConnectionStack, IdleTaskHoldsOnlyThePagesOfItsRead) {
+  AlphMiner w;
+  auto& peer = w.peer;
+  auto m = w.m;
+  std::atomic<pid_t> tid{0};
+  std::atomic<uintptr_t> lo{0};
+  std::atomic<bool> done{false};
+  std::string err;
+  ASSERT_TRUE(StartTask(
+      kConnectionStack,
+      [m, &tid, &lo, &done] {
+        Stack s = ThisStack();
+        Paint(s);
+        lo.store(reinterpret_cast<uintptr_t>(s.lo));
+        tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+        handle_miner_connection(m);
+        done.store(true);
+      },
+      &err))
+      << err;
+
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const struct {
+    std::string line;
+    std::string reply;
+  } steps[] = {
+      {"{\"id\":1,\"method\":\"mining.authorize\",\"params\":[\"abc.rig1\",\"x\"]}\n",
+       "{\"id\":null,\"method\":\"mining.notify\""},
+      {"{\"id\":2,\"method\":\"mining.extranonce.subscribe\"}\n", "{\"id\":2,"},
+  };
+  for (const auto& st : steps) {
+    ASSERT_TRUE(peer->Send(st.line));
+    ASSERT_TRUE(peer->ReadUntil(st.reply, 5s)) << st.line;
+    uintptr_t sp = 0;
+    for (int i = 0; i < 500 && (sp = WaitingInRecv(tid.load())) == 0; i++) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(sp, 0u) << "the task never waited for its next line";
+    const uintptr_t from = (lo.load() + page - 1) & ~(page - 1);
+    EXPECT_EQ(ResidentPages(from, sp & ~(page - 1)), 0u) << st.line;
+  }
+  peer->Close();
+  for (int i = 0; i < 500 && !done.load(); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(done.load());
+  std::this_thread::sleep_for(50ms);  // the task's last log line
 }
 
 }  // namespace

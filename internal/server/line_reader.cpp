@@ -10,7 +10,7 @@ namespace server {
 LineReader::Status LineReader::ReadLine(std::string& line, std::string* err) {
   line.clear();
   for (;;) {
-    const char* from = buf_.get() + start_;
+    const char* from = buf_ + start_;
     const void* nl = std::memchr(from, '\n', end_ - start_);
     if (nl != nullptr) {
       size_t n = static_cast<size_t>(static_cast<const char*>(nl) - from) + 1;
@@ -26,7 +26,7 @@ LineReader::Status LineReader::ReadLine(std::string& line, std::string* err) {
       if (err) *err = conn_.closed() ? "use of closed network connection" : "EOF";
       return Status::kEnd;
     }
-    ssize_t r = conn_.Read(buf_.get(), kChunkSize);
+    ssize_t r = conn_.Read(buf_, kChunkSize);
     if (r < 0) {
       if (err) *err = std::strerror(errno);
       line.clear();

@@ -4,16 +4,16 @@
 // kBufferSize bytes without a "\n" gets them back as one line (which the
 // loop refuses as too long) instead of growing the buffer without bound.
 //
-// Bytes are read kChunkSize at a time into a buffer on the heap: with one
-// task per miner, a buffer on the task's stack would keep a page of every
-// stack resident, and lines that count are far shorter than a chunk.
+// Bytes are read kChunkSize at a time into a buffer inside the reader,
+// which the connection task keeps in its loop's frame: there it shares the
+// stack page the waiting read holds anyway, where on the heap it would
+// cost every idle miner half a kilobyte more.
 //
 // Thread-safety: one reader thread; the connection may be closed from any
 // thread, which ends a pending read.
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 
 namespace utility {
@@ -33,8 +33,7 @@ class LineReader {
     kError,  // a read error; *err holds its text; a partial line is dropped
   };
 
-  explicit LineReader(utility::TcpConn& conn)
-      : conn_(conn), buf_(std::make_unique<char[]>(kChunkSize)) {}
+  explicit LineReader(utility::TcpConn& conn) : conn_(conn) {}
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -42,7 +41,7 @@ class LineReader {
 
  private:
   utility::TcpConn& conn_;
-  std::unique_ptr<char[]> buf_;
+  char buf_[kChunkSize];
   size_t start_ = 0;  // unread bytes are buf_[start_, end_)
   size_t end_ = 0;
   bool eof_ = false;

@@ -38,7 +38,7 @@ void removeExpiredJobs(coin::MinerObj& miner, bool checkExpiration,
       ++kept;
     }
   }
-  list.resize(kept);
+  list.truncate(kept);
   for (const std::string& id : removed) miner.Jobs.Delete(id);
 }
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "internal/utility/ring.h"
+
 namespace coin {
 
 // A moment read from both clocks: wall time for display, monotonic time for
@@ -22,5 +24,10 @@ struct JobListEntry {
   std::string Job_id;  // key of the job in the miner's Jobs map
   JobTime Ts;          // when the entry was made
 };
+
+// A miner's job list, newest first: a ring, so that the few entries of an
+// idle miner cost one small block (a deque would hold a map and a 512-byte
+// node) and the oldest goes without moving the rest.
+using RecentJobs = utility::Ring<JobListEntry>;
 
 }  // namespace coin

@@ -32,6 +32,7 @@
 #include "internal/msg/job.h"
 #include "internal/msg/stratum_job.h"
 #include "internal/server/coin/job_list.h"
+#include "internal/server/coin/job_map.h"
 #include "internal/server/coin/vardiff_options.h"
 #include "internal/server/diff/kalman.h"
 #include "internal/utility/bigint.h"
@@ -67,14 +68,11 @@ struct MinerObj {
   std::string MinerId NOT_GUARDED("set before sharing");  // 32 lower-case hex digits
   uint32_t JobId GUARDED_BY(TxLock) = 0;  // job counter of the connection
   std::string Name NOT_GUARDED("set before sharing");  // coin name
-  // Job id -> job as notified; removals are made under LockForJobs. One
-  // shard: only this miner's tasks use it, and sixteen would cost 1.5 KB
-  // per miner.
-  utility::ConcurrentMap<std::string, JobRecord, std::hash<std::string>, 1> Jobs
-      NOT_GUARDED("a concurrent map");
+  // Job id -> job as notified; removals are made under LockForJobs.
+  JobMap<JobRecord> Jobs NOT_GUARDED("a map with a lock of its own");
 
   utility::Mutex LockForJobs ACQUIRED_AFTER(TxLock);
-  std::deque<JobListEntry> JobList GUARDED_BY(LockForJobs);  // newest first, at most 300
+  RecentJobs JobList GUARDED_BY(LockForJobs);  // newest first, at most 300
 
   utility::BigInt Target GUARDED_BY(TxLock);  // share target from Difficulty
   double Difficulty GUARDED_BY(TxLock) = 0;
