@@ -52,6 +52,26 @@ void Line(std::string_view tag, std::string_view what, std::string_view err) {
 
 bool IsMhsList(std::string_view name) { return name == "accepts" || name == "rejects"; }
 
+// The lines of a failed write, as each store operation writes them.
+void StoreFailed(const char* tag, std::string_view key, std::string_view err) {
+  Line(tag, "Error storing data in Redis: ", key, err);
+}
+void PushFailed(std::string_view err) {
+  Line("[StoreCacheMhsItem]", "Error pushing data to Redis list: ", err);
+}
+void ExpireFailed(std::string_view err) {
+  Line("[StoreCacheMhsItem]", " Error setting expiration for Redis key: ", err);
+}
+void EncodeFailed(std::string_view err) {
+  Line("[StoreCacheMhsItem]", "Error marshalling CacheMhsItem to JSON: ", err);
+}
+void UnknownMhsKey(std::string_view key) { Line("[StoreMhsCache]", "Unknown key: ", key); }
+void InvalidType(const char* tag, const std::string& key, const char* expected,
+                 const AnyValue& val) {
+  ProcessLine(std::string(tag) + "Invalid type for " + key + ": expected " + expected +
+              ", got " + TypeName(val));
+}
+
 }  // namespace
 
 std::optional<ValueClass> CounterClass(std::string_view name) {
@@ -101,7 +121,7 @@ int64_t LoadIntCache(RedisClient& client, std::string_view key_int) {
 bool StoreIntCache(RedisClient& client, std::string_view key, int64_t intNumber) {
   auto r = client.Set(key, FormatInt(intNumber), kExpiry);
   if (!r.ok) {
-    Line("[StoreIntCache]", "Error storing data in Redis: ", key, r.error);
+    StoreFailed("[StoreIntCache]", key, r.error);
     return false;
   }
   return true;
@@ -125,7 +145,7 @@ double LoadFloatCache(RedisClient& client, std::string_view key_float) {
 bool StoreFloatCache(RedisClient& client, std::string_view key, double floatNumber) {
   auto r = client.Set(key, FormatPlainFloat(floatNumber), kExpiry);
   if (!r.ok) {
-    Line("[StoreFloatCache]", "Error storing data in Redis: ", key, r.error);
+    StoreFailed("[StoreFloatCache]", key, r.error);
     return false;
   }
   return true;
@@ -150,7 +170,7 @@ FoundTime LoadTimeCache(RedisClient& client, std::string_view keyTime) {
 bool StoreTimeCache(RedisClient& client, std::string_view key, const Time& timeValue) {
   auto r = client.Set(key, utility::FormatRFC3339(timeValue), kExpiry);
   if (!r.ok) {
-    Line("[StoreTimeCache]", "Error storing data in Redis: ", key, r.error);
+    StoreFailed("[StoreTimeCache]", key, r.error);
     return false;
   }
   return true;
@@ -159,17 +179,17 @@ bool StoreTimeCache(RedisClient& client, std::string_view key, const Time& timeV
 bool StoreCacheMhsItem(RedisClient& client, std::string_view key, const CacheMhsItem& item) {
   std::string text, err;
   if (!EncodeCacheMhsItem(item, text, err)) {
-    Line("[StoreCacheMhsItem]", "Error marshalling CacheMhsItem to JSON: ", err);
+    EncodeFailed(err);
     return false;
   }
   auto pushed = client.RPush(key, text);
   if (!pushed.ok) {
-    Line("[StoreCacheMhsItem]", "Error pushing data to Redis list: ", pushed.error);
+    PushFailed(pushed.error);
     return false;
   }
   auto expired = client.Expire(key, kExpiry);
   if (!expired.ok) {
-    Line("[StoreCacheMhsItem]", " Error setting expiration for Redis key: ", expired.error);
+    ExpireFailed(expired.error);
     return false;
   }
   return true;
@@ -232,8 +252,7 @@ bool StoreMinerCache(RedisClient& client, std::string_view coin, std::string_vie
       if (auto* t = std::get_if<Time>(&val)) return StoreTimeCache(client, key, *t);
       break;
   }
-  ProcessLine("[StoreMinerCache]Invalid type for " + key + ": expected " + ClassName(*cls) +
-              ", got " + TypeName(val));
+  InvalidType("[StoreMinerCache]", key, ClassName(*cls), val);
   return false;
 }
 
@@ -284,12 +303,117 @@ bool StoreMhsCache(RedisClient& client, std::string_view coin, std::string_view 
       return StoreTimeCache(client, MhsKey(coin, user, miner, index, key), *t);
     expected = "time";
   } else {
-    Line("[StoreMhsCache]", "Unknown key: ", key);
+    UnknownMhsKey(key);
     return false;
   }
-  ProcessLine("[StoreMhsCache]Invalid type for " + MhsKey(coin, user, miner, index, key) +
-              ": expected " + expected + ", got " + TypeName(val));
+  InvalidType("[StoreMhsCache]", MhsKey(coin, user, miner, index, key), expected, val);
   return false;
+}
+
+void CacheWrites::Add(Op op, std::string key, std::string_view value) {
+  if (op == Op::kPush) {
+    batch_.RPush(key, value);
+  } else {
+    batch_.Set(key, value, kExpiry);
+  }
+  entries_.push_back({op, std::move(key)});
+}
+
+void CacheWrites::SendIfPushPending() {
+  if (!entries_.empty() && entries_.back().op == Op::kPush) Send();
+}
+
+void CacheWrites::Send() {
+  client_.Run(batch_, results_);
+  const Entry* pushed = nullptr;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    const auto& r = results_[i];
+    switch (e.op) {
+      case Op::kInt:
+        if (!r.ok) StoreFailed("[StoreIntCache]", e.key, r.error);
+        break;
+      case Op::kFloat:
+        if (!r.ok) StoreFailed("[StoreFloatCache]", e.key, r.error);
+        break;
+      case Op::kTime:
+        if (!r.ok) StoreFailed("[StoreTimeCache]", e.key, r.error);
+        break;
+      case Op::kPush:
+        if (r.ok) pushed = &e;  // only ever the last entry
+        else PushFailed(r.error);
+        break;
+      case Op::kExpire:
+        if (!r.ok) ExpireFailed(r.error);
+        break;
+    }
+  }
+  std::string expire_key = pushed ? std::move(entries_.back().key) : std::string();
+  batch_.Clear();
+  entries_.clear();
+  if (pushed) {
+    batch_.Expire(expire_key, kExpiry);
+    entries_.push_back({Op::kExpire, std::move(expire_key)});
+  }
+}
+
+void CacheWrites::Flush() {
+  while (!entries_.empty()) Send();
+}
+
+void CacheWrites::StoreMiner(std::string_view coin, std::string_view user, std::string_view miner,
+                             std::string_view index, std::string_view pool_key,
+                             const AnyValue& val) {
+  SendIfPushPending();
+  auto cls = CounterClass(pool_key);
+  if (!cls) {
+    Flush();
+    Line("[StoreMinerCache]", "Unknown pool_key: ", pool_key);
+    return;
+  }
+  std::string key = MinerKey(coin, user, miner, index, pool_key);
+  switch (*cls) {
+    case ValueClass::kFloat:
+      if (auto* d = std::get_if<double>(&val)) return Add(Op::kFloat, std::move(key), FormatPlainFloat(*d));
+      break;
+    case ValueClass::kInt:
+      if (auto* i = std::get_if<int64_t>(&val)) return Add(Op::kInt, std::move(key), FormatInt(*i));
+      break;
+    case ValueClass::kTime:
+      if (auto* t = std::get_if<Time>(&val))
+        return Add(Op::kTime, std::move(key), utility::FormatRFC3339(*t));
+      break;
+  }
+  Flush();
+  InvalidType("[StoreMinerCache]", key, ClassName(*cls), val);
+}
+
+void CacheWrites::StoreMhs(std::string_view coin, std::string_view user, std::string_view miner,
+                           std::string_view index, std::string_view key, const AnyValue& val) {
+  SendIfPushPending();
+  const char* expected = nullptr;
+  if (IsMhsList(key)) {
+    if (auto* item = std::get_if<CacheMhsItem>(&val)) {
+      std::string text, err;
+      if (!EncodeCacheMhsItem(*item, text, err)) {
+        Flush();
+        EncodeFailed(err);
+        return;
+      }
+      return Add(Op::kPush, MhsKey(coin, user, miner, index, key), text);
+    }
+    expected = "CacheMhsItem";
+  } else if (key == "starttime") {
+    if (auto* t = std::get_if<Time>(&val))
+      return Add(Op::kTime, MhsKey(coin, user, miner, index, key), utility::FormatRFC3339(*t));
+    expected = "time";
+  } else {
+    Flush();
+    UnknownMhsKey(key);
+    return;
+  }
+  Flush();
+  InvalidType("[StoreMhsCache]", MhsKey(coin, user, miner, index, key), expected, val);
 }
 
 }  // namespace cache
