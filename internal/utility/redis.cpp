@@ -202,7 +202,14 @@ void RedisClient::Release(RedisConn conn, bool broken) {
       idle_.push_back(std::move(conn));
     }
   }
-  freed_.SignalAll();
+  // One connection back is for one waiter: waking them all would only have
+  // the rest fight over the lock and sleep again. Dropped connections open
+  // several slots.
+  if (broken) {
+    freed_.SignalAll();
+  } else {
+    freed_.Signal();
+  }
   // conn (unless pooled) and drop are freed here, outside the lock.
 }
 
