@@ -62,14 +62,114 @@ void PushFailed(std::string_view err) {
 void ExpireFailed(std::string_view err) {
   Line("[StoreCacheMhsItem]", " Error setting expiration for Redis key: ", err);
 }
-void EncodeFailed(std::string_view err) {
-  Line("[StoreCacheMhsItem]", "Error marshalling CacheMhsItem to JSON: ", err);
+std::string InvalidType(const char* tag, const std::string& key, const char* expected,
+                        const AnyValue& val) {
+  return std::string(tag) + "Invalid type for " + key + ": expected " + expected + ", got " +
+         TypeName(val);
 }
-void UnknownMhsKey(std::string_view key) { Line("[StoreMhsCache]", "Unknown key: ", key); }
-void InvalidType(const char* tag, const std::string& key, const char* expected,
-                 const AnyValue& val) {
-  ProcessLine(std::string(tag) + "Invalid type for " + key + ": expected " + expected +
-              ", got " + TypeName(val));
+
+}  // namespace
+
+// One store operation resolved into what it sends: a SET (tag names the
+// operation in its failure line), a list push, or nothing, with the line
+// that refuses it.
+struct Write {
+  enum class Kind { kRefused, kSet, kPush } kind = Kind::kRefused;
+  const char* tag = nullptr;
+  std::string key, text, refusal;
+};
+
+namespace {
+
+Write Refused(std::string line) {
+  Write w;
+  w.refusal = std::move(line);
+  return w;
+}
+
+Write SetOf(const char* tag, std::string key, std::string text) {
+  return {Write::Kind::kSet, tag, std::move(key), std::move(text), {}};
+}
+
+Write PushOf(std::string key, const CacheMhsItem& item) {
+  std::string text, err;
+  if (!EncodeCacheMhsItem(item, text, err))
+    return Refused("[StoreCacheMhsItem]Error marshalling CacheMhsItem to JSON: " + err);
+  return {Write::Kind::kPush, nullptr, std::move(key), std::move(text), {}};
+}
+
+Write MinerWrite(std::string_view coin, std::string_view user, std::string_view miner,
+                 std::string_view index, std::string_view pool_key, const AnyValue& val) {
+  auto cls = CounterClass(pool_key);
+  if (!cls) return Refused("[StoreMinerCache]Unknown pool_key: " + std::string(pool_key));
+  std::string key = MinerKey(coin, user, miner, index, pool_key);
+  switch (*cls) {
+    case ValueClass::kFloat:
+      if (auto* d = std::get_if<double>(&val))
+        return SetOf("[StoreFloatCache]", std::move(key), FormatPlainFloat(*d));
+      break;
+    case ValueClass::kInt:
+      if (auto* i = std::get_if<int64_t>(&val))
+        return SetOf("[StoreIntCache]", std::move(key), FormatInt(*i));
+      break;
+    case ValueClass::kTime:
+      if (auto* t = std::get_if<Time>(&val))
+        return SetOf("[StoreTimeCache]", std::move(key), utility::FormatRFC3339(*t));
+      break;
+  }
+  return Refused(InvalidType("[StoreMinerCache]", key, ClassName(*cls), val));
+}
+
+Write MhsWrite(std::string_view coin, std::string_view user, std::string_view miner,
+               std::string_view index, std::string_view key, const AnyValue& val) {
+  const char* expected = nullptr;
+  if (IsMhsList(key)) {
+    if (auto* item = std::get_if<CacheMhsItem>(&val))
+      return PushOf(MhsKey(coin, user, miner, index, key), *item);
+    expected = "CacheMhsItem";
+  } else if (key == "starttime") {
+    if (auto* t = std::get_if<Time>(&val))
+      return SetOf("[StoreTimeCache]", MhsKey(coin, user, miner, index, key),
+                   utility::FormatRFC3339(*t));
+    expected = "time";
+  } else {
+    return Refused("[StoreMhsCache]Unknown key: " + std::string(key));
+  }
+  return Refused(InvalidType("[StoreMhsCache]", MhsKey(coin, user, miner, index, key), expected, val));
+}
+
+// RPUSH then, once it succeeded, EXPIRE, each failure with its line.
+bool PushAndExpire(RedisClient& client, std::string_view key, std::string_view text) {
+  auto pushed = client.RPush(key, text);
+  if (!pushed.ok) {
+    PushFailed(pushed.error);
+    return false;
+  }
+  auto expired = client.Expire(key, kExpiry);
+  if (!expired.ok) {
+    ExpireFailed(expired.error);
+    return false;
+  }
+  return true;
+}
+
+// Runs a resolved write on its own.
+bool RunWrite(RedisClient& client, const Write& w) {
+  switch (w.kind) {
+    case Write::Kind::kRefused:
+      ProcessLine(w.refusal);
+      return false;
+    case Write::Kind::kPush:
+      return PushAndExpire(client, w.key, w.text);
+    case Write::Kind::kSet:
+      break;
+  }
+  auto r = client.Set(w.key, w.text, kExpiry);
+  if (!r.ok) {
+    StoreFailed(w.tag, w.key, r.error);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -177,22 +277,7 @@ bool StoreTimeCache(RedisClient& client, std::string_view key, const Time& timeV
 }
 
 bool StoreCacheMhsItem(RedisClient& client, std::string_view key, const CacheMhsItem& item) {
-  std::string text, err;
-  if (!EncodeCacheMhsItem(item, text, err)) {
-    EncodeFailed(err);
-    return false;
-  }
-  auto pushed = client.RPush(key, text);
-  if (!pushed.ok) {
-    PushFailed(pushed.error);
-    return false;
-  }
-  auto expired = client.Expire(key, kExpiry);
-  if (!expired.ok) {
-    ExpireFailed(expired.error);
-    return false;
-  }
-  return true;
+  return RunWrite(client, PushOf(std::string(key), item));
 }
 
 FoundItem PopCacheMhsItem(RedisClient& client, std::string_view key) {
@@ -235,25 +320,7 @@ std::optional<MinerValue> LoadMinerCache(RedisClient& client, std::string_view c
 bool StoreMinerCache(RedisClient& client, std::string_view coin, std::string_view user,
                      std::string_view miner, std::string_view index, std::string_view pool_key,
                      const AnyValue& val) {
-  auto cls = CounterClass(pool_key);
-  if (!cls) {
-    Line("[StoreMinerCache]", "Unknown pool_key: ", pool_key);
-    return false;
-  }
-  std::string key = MinerKey(coin, user, miner, index, pool_key);
-  switch (*cls) {
-    case ValueClass::kFloat:
-      if (auto* d = std::get_if<double>(&val)) return StoreFloatCache(client, key, *d);
-      break;
-    case ValueClass::kInt:
-      if (auto* i = std::get_if<int64_t>(&val)) return StoreIntCache(client, key, *i);
-      break;
-    case ValueClass::kTime:
-      if (auto* t = std::get_if<Time>(&val)) return StoreTimeCache(client, key, *t);
-      break;
-  }
-  InvalidType("[StoreMinerCache]", key, ClassName(*cls), val);
-  return false;
+  return RunWrite(client, MinerWrite(coin, user, miner, index, pool_key, val));
 }
 
 bool RemoveMhsCache(RedisClient& client, std::string_view coin, std::string_view user,
@@ -293,67 +360,46 @@ std::optional<MhsValue> LoadMhsCache(RedisClient& client, std::string_view coin,
 bool StoreMhsCache(RedisClient& client, std::string_view coin, std::string_view user,
                    std::string_view miner, std::string_view index, std::string_view key,
                    const AnyValue& val) {
-  const char* expected = nullptr;
-  if (IsMhsList(key)) {
-    if (auto* item = std::get_if<CacheMhsItem>(&val))
-      return StoreCacheMhsItem(client, MhsKey(coin, user, miner, index, key), *item);
-    expected = "CacheMhsItem";
-  } else if (key == "starttime") {
-    if (auto* t = std::get_if<Time>(&val))
-      return StoreTimeCache(client, MhsKey(coin, user, miner, index, key), *t);
-    expected = "time";
-  } else {
-    UnknownMhsKey(key);
-    return false;
-  }
-  InvalidType("[StoreMhsCache]", MhsKey(coin, user, miner, index, key), expected, val);
-  return false;
+  return RunWrite(client, MhsWrite(coin, user, miner, index, key, val));
 }
 
-void CacheWrites::Add(Op op, std::string key, std::string_view value) {
-  if (op == Op::kPush) {
-    batch_.RPush(key, value);
-  } else {
-    batch_.Set(key, value, kExpiry);
-  }
-  entries_.push_back({op, std::move(key)});
-}
-
-void CacheWrites::SendIfPushPending() {
+void CacheWrites::Queue(Write w) {
+  // A push must be answered before anything follows it.
   if (!entries_.empty() && entries_.back().op == Op::kPush) Send();
+  switch (w.kind) {
+    case Write::Kind::kRefused:
+      Flush();  // the lines of the writes before it come first
+      ProcessLine(w.refusal);
+      return;
+    case Write::Kind::kPush:
+      batch_.RPush(w.key, w.text);
+      entries_.push_back({Op::kPush, nullptr, std::move(w.key)});
+      return;
+    case Write::Kind::kSet:
+      batch_.Set(w.key, w.text, kExpiry);
+      entries_.push_back({Op::kSet, w.tag, std::move(w.key)});
+      return;
+  }
 }
 
 void CacheWrites::Send() {
   client_.Run(batch_, results_);
-  const Entry* pushed = nullptr;
+  bool pushed = false;
   for (size_t i = 0; i < entries_.size(); ++i) {
     const Entry& e = entries_[i];
     const auto& r = results_[i];
-    switch (e.op) {
-      case Op::kInt:
-        if (!r.ok) StoreFailed("[StoreIntCache]", e.key, r.error);
-        break;
-      case Op::kFloat:
-        if (!r.ok) StoreFailed("[StoreFloatCache]", e.key, r.error);
-        break;
-      case Op::kTime:
-        if (!r.ok) StoreFailed("[StoreTimeCache]", e.key, r.error);
-        break;
-      case Op::kPush:
-        if (r.ok) pushed = &e;  // only ever the last entry
-        else PushFailed(r.error);
-        break;
-      case Op::kExpire:
-        if (!r.ok) ExpireFailed(r.error);
-        break;
-    }
+    if (e.op == Op::kPush && r.ok) pushed = true;  // only ever the last entry
+    if (r.ok) continue;
+    if (e.op == Op::kSet) StoreFailed(e.tag, e.key, r.error);
+    if (e.op == Op::kPush) PushFailed(r.error);
+    if (e.op == Op::kExpire) ExpireFailed(r.error);
   }
   std::string expire_key = pushed ? std::move(entries_.back().key) : std::string();
   batch_.Clear();
   entries_.clear();
   if (pushed) {
     batch_.Expire(expire_key, kExpiry);
-    entries_.push_back({Op::kExpire, std::move(expire_key)});
+    entries_.push_back({Op::kExpire, nullptr, std::move(expire_key)});
   }
 }
 
@@ -364,56 +410,12 @@ void CacheWrites::Flush() {
 void CacheWrites::StoreMiner(std::string_view coin, std::string_view user, std::string_view miner,
                              std::string_view index, std::string_view pool_key,
                              const AnyValue& val) {
-  SendIfPushPending();
-  auto cls = CounterClass(pool_key);
-  if (!cls) {
-    Flush();
-    Line("[StoreMinerCache]", "Unknown pool_key: ", pool_key);
-    return;
-  }
-  std::string key = MinerKey(coin, user, miner, index, pool_key);
-  switch (*cls) {
-    case ValueClass::kFloat:
-      if (auto* d = std::get_if<double>(&val)) return Add(Op::kFloat, std::move(key), FormatPlainFloat(*d));
-      break;
-    case ValueClass::kInt:
-      if (auto* i = std::get_if<int64_t>(&val)) return Add(Op::kInt, std::move(key), FormatInt(*i));
-      break;
-    case ValueClass::kTime:
-      if (auto* t = std::get_if<Time>(&val))
-        return Add(Op::kTime, std::move(key), utility::FormatRFC3339(*t));
-      break;
-  }
-  Flush();
-  InvalidType("[StoreMinerCache]", key, ClassName(*cls), val);
+  Queue(MinerWrite(coin, user, miner, index, pool_key, val));
 }
 
 void CacheWrites::StoreMhs(std::string_view coin, std::string_view user, std::string_view miner,
                            std::string_view index, std::string_view key, const AnyValue& val) {
-  SendIfPushPending();
-  const char* expected = nullptr;
-  if (IsMhsList(key)) {
-    if (auto* item = std::get_if<CacheMhsItem>(&val)) {
-      std::string text, err;
-      if (!EncodeCacheMhsItem(*item, text, err)) {
-        Flush();
-        EncodeFailed(err);
-        return;
-      }
-      return Add(Op::kPush, MhsKey(coin, user, miner, index, key), text);
-    }
-    expected = "CacheMhsItem";
-  } else if (key == "starttime") {
-    if (auto* t = std::get_if<Time>(&val))
-      return Add(Op::kTime, MhsKey(coin, user, miner, index, key), utility::FormatRFC3339(*t));
-    expected = "time";
-  } else {
-    Flush();
-    UnknownMhsKey(key);
-    return;
-  }
-  Flush();
-  InvalidType("[StoreMhsCache]", MhsKey(coin, user, miner, index, key), expected, val);
+  Queue(MhsWrite(coin, user, miner, index, key, val));
 }
 
 }  // namespace cache

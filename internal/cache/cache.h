@@ -130,6 +130,8 @@ struct FoundItem {
                                  std::string_view miner, std::string_view index,
                                  std::string_view key, const AnyValue& val);
 
+struct Write;  // one resolved store operation (cache.cpp)
+
 // A run of StoreMinerCache and StoreMhsCache writes sent together: the same
 // commands in the same order, each failure logged with its operation's line
 // in that order, but one round trip for every command up to and including
@@ -153,14 +155,13 @@ class CacheWrites {
   void Flush();
 
  private:
-  enum class Op { kInt, kFloat, kTime, kPush, kExpire };
+  enum class Op { kSet, kPush, kExpire };
   struct Entry {
     Op op;
+    const char* tag;  // kSet: the operation named in its failure line
     std::string key;
   };
-  void Add(Op op, std::string key, std::string_view value);
-  // A push must be answered before anything follows it.
-  void SendIfPushPending();
+  void Queue(Write w);
   void Send();
 
   RedisClient& client_;
