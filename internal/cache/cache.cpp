@@ -52,6 +52,126 @@ void Line(std::string_view tag, std::string_view what, std::string_view err) {
 
 bool IsMhsList(std::string_view name) { return name == "accepts" || name == "rejects"; }
 
+// The lines of a failed write, as each store operation writes them.
+void StoreFailed(const char* tag, std::string_view key, std::string_view err) {
+  Line(tag, "Error storing data in Redis: ", key, err);
+}
+void PushFailed(std::string_view err) {
+  Line("[StoreCacheMhsItem]", "Error pushing data to Redis list: ", err);
+}
+void ExpireFailed(std::string_view err) {
+  Line("[StoreCacheMhsItem]", " Error setting expiration for Redis key: ", err);
+}
+std::string InvalidType(const char* tag, const std::string& key, const char* expected,
+                        const AnyValue& val) {
+  return std::string(tag) + "Invalid type for " + key + ": expected " + expected + ", got " +
+         TypeName(val);
+}
+
+}  // namespace
+
+// One store operation resolved into what it sends: a SET (tag names the
+// operation in its failure line), a list push, or nothing, with the line
+// that refuses it.
+struct Write {
+  enum class Kind { kRefused, kSet, kPush } kind = Kind::kRefused;
+  const char* tag = nullptr;
+  std::string key, text, refusal;
+};
+
+namespace {
+
+Write Refused(std::string line) {
+  Write w;
+  w.refusal = std::move(line);
+  return w;
+}
+
+Write SetOf(const char* tag, std::string key, std::string text) {
+  return {Write::Kind::kSet, tag, std::move(key), std::move(text), {}};
+}
+
+Write PushOf(std::string key, const CacheMhsItem& item) {
+  std::string text, err;
+  if (!EncodeCacheMhsItem(item, text, err))
+    return Refused("[StoreCacheMhsItem]Error marshalling CacheMhsItem to JSON: " + err);
+  return {Write::Kind::kPush, nullptr, std::move(key), std::move(text), {}};
+}
+
+Write MinerWrite(std::string_view coin, std::string_view user, std::string_view miner,
+                 std::string_view index, std::string_view pool_key, const AnyValue& val) {
+  auto cls = CounterClass(pool_key);
+  if (!cls) return Refused("[StoreMinerCache]Unknown pool_key: " + std::string(pool_key));
+  std::string key = MinerKey(coin, user, miner, index, pool_key);
+  switch (*cls) {
+    case ValueClass::kFloat:
+      if (auto* d = std::get_if<double>(&val))
+        return SetOf("[StoreFloatCache]", std::move(key), FormatPlainFloat(*d));
+      break;
+    case ValueClass::kInt:
+      if (auto* i = std::get_if<int64_t>(&val))
+        return SetOf("[StoreIntCache]", std::move(key), FormatInt(*i));
+      break;
+    case ValueClass::kTime:
+      if (auto* t = std::get_if<Time>(&val))
+        return SetOf("[StoreTimeCache]", std::move(key), utility::FormatRFC3339(*t));
+      break;
+  }
+  return Refused(InvalidType("[StoreMinerCache]", key, ClassName(*cls), val));
+}
+
+Write MhsWrite(std::string_view coin, std::string_view user, std::string_view miner,
+               std::string_view index, std::string_view key, const AnyValue& val) {
+  const char* expected = nullptr;
+  if (IsMhsList(key)) {
+    if (auto* item = std::get_if<CacheMhsItem>(&val))
+      return PushOf(MhsKey(coin, user, miner, index, key), *item);
+    expected = "CacheMhsItem";
+  } else if (key == "starttime") {
+    if (auto* t = std::get_if<Time>(&val))
+      return SetOf("[StoreTimeCache]", MhsKey(coin, user, miner, index, key),
+                   utility::FormatRFC3339(*t));
+    expected = "time";
+  } else {
+    return Refused("[StoreMhsCache]Unknown key: " + std::string(key));
+  }
+  return Refused(InvalidType("[StoreMhsCache]", MhsKey(coin, user, miner, index, key), expected, val));
+}
+
+// RPUSH then, once it succeeded, EXPIRE, each failure with its line.
+bool PushAndExpire(RedisClient& client, std::string_view key, std::string_view text) {
+  auto pushed = client.RPush(key, text);
+  if (!pushed.ok) {
+    PushFailed(pushed.error);
+    return false;
+  }
+  auto expired = client.Expire(key, kExpiry);
+  if (!expired.ok) {
+    ExpireFailed(expired.error);
+    return false;
+  }
+  return true;
+}
+
+// Runs a resolved write on its own.
+bool RunWrite(RedisClient& client, const Write& w) {
+  switch (w.kind) {
+    case Write::Kind::kRefused:
+      ProcessLine(w.refusal);
+      return false;
+    case Write::Kind::kPush:
+      return PushAndExpire(client, w.key, w.text);
+    case Write::Kind::kSet:
+      break;
+  }
+  auto r = client.Set(w.key, w.text, kExpiry);
+  if (!r.ok) {
+    StoreFailed(w.tag, w.key, r.error);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<ValueClass> CounterClass(std::string_view name) {
@@ -101,7 +221,7 @@ int64_t LoadIntCache(RedisClient& client, std::string_view key_int) {
 bool StoreIntCache(RedisClient& client, std::string_view key, int64_t intNumber) {
   auto r = client.Set(key, FormatInt(intNumber), kExpiry);
   if (!r.ok) {
-    Line("[StoreIntCache]", "Error storing data in Redis: ", key, r.error);
+    StoreFailed("[StoreIntCache]", key, r.error);
     return false;
   }
   return true;
@@ -125,7 +245,7 @@ double LoadFloatCache(RedisClient& client, std::string_view key_float) {
 bool StoreFloatCache(RedisClient& client, std::string_view key, double floatNumber) {
   auto r = client.Set(key, FormatPlainFloat(floatNumber), kExpiry);
   if (!r.ok) {
-    Line("[StoreFloatCache]", "Error storing data in Redis: ", key, r.error);
+    StoreFailed("[StoreFloatCache]", key, r.error);
     return false;
   }
   return true;
@@ -150,29 +270,14 @@ FoundTime LoadTimeCache(RedisClient& client, std::string_view keyTime) {
 bool StoreTimeCache(RedisClient& client, std::string_view key, const Time& timeValue) {
   auto r = client.Set(key, utility::FormatRFC3339(timeValue), kExpiry);
   if (!r.ok) {
-    Line("[StoreTimeCache]", "Error storing data in Redis: ", key, r.error);
+    StoreFailed("[StoreTimeCache]", key, r.error);
     return false;
   }
   return true;
 }
 
 bool StoreCacheMhsItem(RedisClient& client, std::string_view key, const CacheMhsItem& item) {
-  std::string text, err;
-  if (!EncodeCacheMhsItem(item, text, err)) {
-    Line("[StoreCacheMhsItem]", "Error marshalling CacheMhsItem to JSON: ", err);
-    return false;
-  }
-  auto pushed = client.RPush(key, text);
-  if (!pushed.ok) {
-    Line("[StoreCacheMhsItem]", "Error pushing data to Redis list: ", pushed.error);
-    return false;
-  }
-  auto expired = client.Expire(key, kExpiry);
-  if (!expired.ok) {
-    Line("[StoreCacheMhsItem]", " Error setting expiration for Redis key: ", expired.error);
-    return false;
-  }
-  return true;
+  return RunWrite(client, PushOf(std::string(key), item));
 }
 
 FoundItem PopCacheMhsItem(RedisClient& client, std::string_view key) {
@@ -215,26 +320,7 @@ std::optional<MinerValue> LoadMinerCache(RedisClient& client, std::string_view c
 bool StoreMinerCache(RedisClient& client, std::string_view coin, std::string_view user,
                      std::string_view miner, std::string_view index, std::string_view pool_key,
                      const AnyValue& val) {
-  auto cls = CounterClass(pool_key);
-  if (!cls) {
-    Line("[StoreMinerCache]", "Unknown pool_key: ", pool_key);
-    return false;
-  }
-  std::string key = MinerKey(coin, user, miner, index, pool_key);
-  switch (*cls) {
-    case ValueClass::kFloat:
-      if (auto* d = std::get_if<double>(&val)) return StoreFloatCache(client, key, *d);
-      break;
-    case ValueClass::kInt:
-      if (auto* i = std::get_if<int64_t>(&val)) return StoreIntCache(client, key, *i);
-      break;
-    case ValueClass::kTime:
-      if (auto* t = std::get_if<Time>(&val)) return StoreTimeCache(client, key, *t);
-      break;
-  }
-  ProcessLine("[StoreMinerCache]Invalid type for " + key + ": expected " + ClassName(*cls) +
-              ", got " + TypeName(val));
-  return false;
+  return RunWrite(client, MinerWrite(coin, user, miner, index, pool_key, val));
 }
 
 bool RemoveMhsCache(RedisClient& client, std::string_view coin, std::string_view user,
@@ -274,22 +360,62 @@ std::optional<MhsValue> LoadMhsCache(RedisClient& client, std::string_view coin,
 bool StoreMhsCache(RedisClient& client, std::string_view coin, std::string_view user,
                    std::string_view miner, std::string_view index, std::string_view key,
                    const AnyValue& val) {
-  const char* expected = nullptr;
-  if (IsMhsList(key)) {
-    if (auto* item = std::get_if<CacheMhsItem>(&val))
-      return StoreCacheMhsItem(client, MhsKey(coin, user, miner, index, key), *item);
-    expected = "CacheMhsItem";
-  } else if (key == "starttime") {
-    if (auto* t = std::get_if<Time>(&val))
-      return StoreTimeCache(client, MhsKey(coin, user, miner, index, key), *t);
-    expected = "time";
-  } else {
-    Line("[StoreMhsCache]", "Unknown key: ", key);
-    return false;
+  return RunWrite(client, MhsWrite(coin, user, miner, index, key, val));
+}
+
+void CacheWrites::Queue(Write w) {
+  // A push must be answered before anything follows it.
+  if (!entries_.empty() && entries_.back().op == Op::kPush) Send();
+  switch (w.kind) {
+    case Write::Kind::kRefused:
+      Flush();  // the lines of the writes before it come first
+      ProcessLine(w.refusal);
+      return;
+    case Write::Kind::kPush:
+      batch_.RPush(w.key, w.text);
+      entries_.push_back({Op::kPush, nullptr, std::move(w.key)});
+      return;
+    case Write::Kind::kSet:
+      batch_.Set(w.key, w.text, kExpiry);
+      entries_.push_back({Op::kSet, w.tag, std::move(w.key)});
+      return;
   }
-  ProcessLine("[StoreMhsCache]Invalid type for " + MhsKey(coin, user, miner, index, key) +
-              ": expected " + expected + ", got " + TypeName(val));
-  return false;
+}
+
+void CacheWrites::Send() {
+  client_.Run(batch_, results_);
+  bool pushed = false;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    const auto& r = results_[i];
+    if (e.op == Op::kPush && r.ok) pushed = true;  // only ever the last entry
+    if (r.ok) continue;
+    if (e.op == Op::kSet) StoreFailed(e.tag, e.key, r.error);
+    if (e.op == Op::kPush) PushFailed(r.error);
+    if (e.op == Op::kExpire) ExpireFailed(r.error);
+  }
+  std::string expire_key = pushed ? std::move(entries_.back().key) : std::string();
+  batch_.Clear();
+  entries_.clear();
+  if (pushed) {
+    batch_.Expire(expire_key, kExpiry);
+    entries_.push_back({Op::kExpire, nullptr, std::move(expire_key)});
+  }
+}
+
+void CacheWrites::Flush() {
+  while (!entries_.empty()) Send();
+}
+
+void CacheWrites::StoreMiner(std::string_view coin, std::string_view user, std::string_view miner,
+                             std::string_view index, std::string_view pool_key,
+                             const AnyValue& val) {
+  Queue(MinerWrite(coin, user, miner, index, pool_key, val));
+}
+
+void CacheWrites::StoreMhs(std::string_view coin, std::string_view user, std::string_view miner,
+                           std::string_view index, std::string_view key, const AnyValue& val) {
+  Queue(MhsWrite(coin, user, miner, index, key, val));
 }
 
 }  // namespace cache

@@ -14,7 +14,8 @@
 // Every operation runs one command (StoreCacheMhsItem two) in the caller's
 // thread on the shared client, never retries, writes a process line on
 // standard error when it fails and then returns false, 0 or nothing. The
-// cache is never required: callers go on after a failure.
+// cache is never required: callers go on after a failure. CacheWrites sends
+// a run of store operations in as few round trips as their order allows.
 //
 // Thread-safety: all functions may be called from many threads at once;
 // nothing is atomic across keys.
@@ -128,5 +129,45 @@ struct FoundItem {
 [[nodiscard]] bool StoreMhsCache(RedisClient& client, std::string_view coin, std::string_view user,
                                  std::string_view miner, std::string_view index,
                                  std::string_view key, const AnyValue& val);
+
+struct Write;  // one resolved store operation (cache.cpp)
+
+// A run of StoreMinerCache and StoreMhsCache writes sent together: the same
+// commands in the same order, each failure logged with its operation's line
+// in that order, but one round trip for every command up to and including
+// a list push and one for its EXPIRE and the commands after it (the EXPIRE
+// is sent only once the push succeeded, as StoreCacheMhsItem does). The
+// caller learns nothing of the outcome. Not thread-safe; one per task.
+class CacheWrites {
+ public:
+  explicit CacheWrites(RedisClient& client) : client_(client) {}
+  CacheWrites(const CacheWrites&) = delete;
+  CacheWrites& operator=(const CacheWrites&) = delete;
+  // Sends what is still pending.
+  ~CacheWrites() { Flush(); }
+
+  // As StoreMinerCache and StoreMhsCache, sent by a later call or Flush.
+  void StoreMiner(std::string_view coin, std::string_view user, std::string_view miner,
+                  std::string_view index, std::string_view pool_key, const AnyValue& val);
+  void StoreMhs(std::string_view coin, std::string_view user, std::string_view miner,
+                std::string_view index, std::string_view key, const AnyValue& val);
+  // Sends every pending command and handles the replies.
+  void Flush();
+
+ private:
+  enum class Op { kSet, kPush, kExpire };
+  struct Entry {
+    Op op;
+    const char* tag;  // kSet: the operation named in its failure line
+    std::string key;
+  };
+  void Queue(Write w);
+  void Send();
+
+  RedisClient& client_;
+  utility::RedisBatch batch_;
+  std::vector<Entry> entries_;
+  std::vector<utility::RedisResult<int64_t>> results_;
+};
 
 }  // namespace cache

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -438,6 +439,101 @@ TEST_F(CacheTest, ListWriteAndReadFailures) {
   const std::string wrong = "WRONGTYPE Operation against a key holding the wrong kind of value";
   EXPECT_EQ(cap.Take(), (Lines{"[StoreCacheMhsItem]Error pushing data to Redis list: " + wrong,
                                "[LoadMhsCache]Error getting list values: " + wrong}));
+}
+
+// A run of writes sent together leaves what the single operations leave
+// and writes the same lines in the same order; a list push that fails
+// sends no EXPIRE.
+TEST_F(CacheTest, CacheWritesMatchTheSingleOperations) {
+  const std::string wrong = "WRONGTYPE Operation against a key holding the wrong kind of value";
+  const std::string closed = "redis: client is closed";
+  struct Case {
+    const char* name;
+    bool list_is_text;  // the list's key holds a string
+    bool close;         // the client is closed
+    std::function<Lines()> lines;
+  } cases[] = {
+      {"healthy", false, false, [] { return Lines{}; }},
+      {"list key of another kind", true, false,
+       [&] { return Lines{"[StoreCacheMhsItem]Error pushing data to Redis list: " + wrong}; }},
+      {"closed client", false, true,
+       [&] {
+         return Lines{
+             "[StoreFloatCache]Error storing data in Redis: " + PoolKey("accepts") + ", " + closed,
+             "[StoreIntCache]Error storing data in Redis: " + PoolKey("submits") + ", " + closed,
+             "[StoreTimeCache]Error storing data in Redis: " + PoolKey("lastsubmit") + ", " +
+                 closed,
+             "[StoreCacheMhsItem]Error pushing data to Redis list: " + closed,
+             "[StoreFloatCache]Error storing data in Redis: " + PoolKey("diff") + ", " + closed};
+       }},
+  };
+  for (const Case& c : cases) {
+    raw_->DeleteMatching("pool_" + coin_ + "_*");
+    raw_->DeleteMatching("mhs_" + coin_ + "_*");
+    utility::RedisOptions o;
+    o.addr = env_.addr;
+    RedisClient client(o);
+    if (c.list_is_text) raw_->Do({"SET", ListKey("accepts"), "text"});
+    if (c.close) client.Close();
+    testenv::StderrCapture cap;
+    {
+      CacheWrites w(client);
+      w.StoreMiner(coin_, "u1", "rig", "0", "accepts", 2.5);
+      w.StoreMiner(coin_, "u1", "rig", "0", "submits", int64_t{7});
+      w.StoreMiner(coin_, "u1", "rig", "0", "lastsubmit", At(0, 3600));
+      w.StoreMhs(coin_, "u1", "rig", "0", "accepts", Item(1, 4));
+      w.StoreMiner(coin_, "u1", "rig", "0", "diff", 0.5);
+      w.Flush();
+      EXPECT_EQ(cap.Take(), c.lines()) << c.name;
+    }
+    EXPECT_EQ(cap.Take(), Lines{}) << c.name;  // nothing left for the destructor
+    if (c.close) {
+      EXPECT_FALSE(raw_->Exists(PoolKey("accepts"))) << c.name;
+      continue;
+    }
+    EXPECT_EQ(raw_->Get(PoolKey("accepts")), "2.5") << c.name;
+    EXPECT_EQ(raw_->Get(PoolKey("submits")), "7") << c.name;
+    EXPECT_EQ(raw_->Get(PoolKey("lastsubmit")), "2024-03-01T13:34:56+01:00") << c.name;
+    EXPECT_EQ(raw_->Get(PoolKey("diff")), "0.5") << c.name;
+    for (const char* k : {"accepts", "submits", "lastsubmit", "diff"}) ExpectTtl(PoolKey(k), kWeek);
+    if (c.list_is_text) {
+      EXPECT_EQ(raw_->Ttl(ListKey("accepts")), -1) << "EXPIRE sent after a failed push";
+    } else {
+      auto items = LoadMhsCache(client, coin_, "u1", "rig", "0", "accepts");
+      ASSERT_TRUE(items.has_value());
+      ASSERT_EQ(std::get<std::vector<CacheMhsItem>>(*items).size(), 1u);
+      EXPECT_EQ(std::get<std::vector<CacheMhsItem>>(*items)[0].Tt, Item(1, 4).Tt);
+      ExpectTtl(ListKey("accepts"), kWeek);
+    }
+  }
+}
+
+// Refused values are logged in their place in the run: after the lines of
+// the writes before them, before those of the writes after them.
+TEST_F(CacheTest, CacheWritesRefusalsKeepTheirPlace) {
+  RedisClient client(utility::RedisOptions{.addr = env_.addr});
+  client.Close();
+  const std::string closed = "redis: client is closed";
+  testenv::StderrCapture cap;
+  {
+    CacheWrites w(client);
+    w.StoreMiner(coin_, "u1", "rig", "0", "accepts", 1.0);
+    w.StoreMiner(coin_, "u1", "rig", "0", "diff", int64_t{1});
+    w.StoreMhs(coin_, "u1", "rig", "0", "accepts", CacheMhsItem{"t", std::nan("")});
+    w.StoreMhs(coin_, "u1", "rig", "0", "shares", Item(0, 1));
+    w.StoreMiner(coin_, "u1", "rig", "0", "nope", 1.0);
+    w.StoreMiner(coin_, "u1", "rig", "0", "retry", int64_t{1});
+  }  // the destructor sends the last one
+  EXPECT_EQ(cap.Take(),
+            (Lines{"[StoreFloatCache]Error storing data in Redis: " + PoolKey("accepts") + ", " +
+                       closed,
+                   "[StoreMinerCache]Invalid type for " + PoolKey("diff") +
+                       ": expected floating-point, got int64",
+                   "[StoreCacheMhsItem]Error marshalling CacheMhsItem to JSON: json: unsupported "
+                   "value: NaN",
+                   "[StoreMhsCache]Unknown key: shares", "[StoreMinerCache]Unknown pool_key: nope",
+                   "[StoreIntCache]Error storing data in Redis: " + PoolKey("retry") + ", " +
+                       closed}));
 }
 
 // After Close every operation fails with its line and its failure value.

@@ -73,17 +73,19 @@ void AccountHandledShare(coin::MinerObj& miner, const std::string& statusBefore,
     difficulty = miner.Difficulty;
   }
 
-  cache::RedisClient& rc = *server.RedisClient;
+  // One round trip for the counters and the push, one for the push's
+  // EXPIRE and "diff".
+  cache::CacheWrites writes(*server.RedisClient);
   auto store = [&](const char* key, const cache::AnyValue& v) {
-    // The cache logs a failed store itself.
-    (void)cache::StoreMinerCache(rc, server.MinerType, user, name, index, key, v);
+    writes.StoreMiner(server.MinerType, user, name, index, key, v);
   };
   store("accepts", accepts);
   if (block) store("submits", submits);
   if (retry_due) store("retry", retry);
   store("lastsubmit", utility::ZonedTime::Local(last));
-  stratum::UpdateMhs(miner, true, difficulty);
+  stratum::UpdateMhs(miner, true, difficulty, writes);
   store("diff", difficulty);
+  writes.Flush();
 }
 
 }  // namespace server

@@ -30,7 +30,8 @@ void NotifyMinerEnd(coin::MinerObj& miner) LOCKS_EXCLUDED(miner.TxLock);
 // counters. Then writes to the cache, in this order: "accepts"; "submits"
 // when block is set; "retry" after raising Retry when Accepts is exactly 1;
 // "lastsubmit"; the share to the hashrate bookkeeping and its Redis list
-// (difficulty = the miner's Difficulty); "diff".
+// (difficulty = the miner's Difficulty); "diff". The writes up to the
+// list push share one round trip, the push's EXPIRE and "diff" a second.
 void AccountHandledShare(coin::MinerObj& miner, const std::string& statusBefore, bool accepted,
                          bool block, bool handled) LOCKS_EXCLUDED(miner.TxLock);
 

@@ -65,6 +65,11 @@ void InitMinerMhs(coin::MinerObj& miner, const std::string& user, const std::str
 }
 
 void UpdateMhs(coin::MinerObj& miner, bool accept, double diff) {
+  cache::CacheWrites writes(*miner.Server->RedisClient);
+  UpdateMhs(miner, accept, diff, writes);
+}
+
+void UpdateMhs(coin::MinerObj& miner, bool accept, double diff, cache::CacheWrites& writes) {
   coin::ServerContext& server = *miner.Server;
   const MinerFacts f = Facts(miner);
   const std::string key = coin::MhsKey(f.user, f.miner, f.index);
@@ -82,8 +87,8 @@ void UpdateMhs(coin::MinerObj& miner, bool accept, double diff) {
   // One connection task accounts a miner's shares one after another, so the
   // Redis list keeps their order although the push is outside the lock.
   cache::CacheMhsItem item{utility::FormatRFC3339(utility::ZonedTime::Local(now)), diff};
-  (void)cache::StoreMhsCache(*server.RedisClient, server.MinerType, f.user, f.miner, f.index,
-                       accept ? "accepts" : "rejects", item);
+  writes.StoreMhs(server.MinerType, f.user, f.miner, f.index, accept ? "accepts" : "rejects",
+                  item);
 }
 
 void UpdateMhsStatus(coin::MinerObj& miner) {

@@ -22,6 +22,10 @@
 #include <cstddef>
 #include <string>
 
+namespace cache {
+class CacheWrites;
+}  // namespace cache
+
 namespace coin {
 struct MinerObj;
 struct ServerContext;
@@ -43,6 +47,9 @@ void InitMinerMhs(coin::MinerObj& miner, const std::string& user, const std::str
 // keeps the share all the same. The server context's Redis client must be
 // set.
 void UpdateMhs(coin::MinerObj& miner, bool accept, double diff);
+// The same with the Redis push added to writes, to go with the caller's
+// other cache writes.
+void UpdateMhs(coin::MinerObj& miner, bool accept, double diff, cache::CacheWrites& writes);
 
 // Gives the miner's entry, when there is one, the miner's Status and
 // MinerId.

@@ -1,12 +1,13 @@
 #include "internal/utility/redis.h"
 
 #include <hiredis/hiredis.h>
-#include <pthread.h>
-#include <signal.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <memory>
 
@@ -27,38 +28,24 @@ timeval ToTimeval(std::chrono::milliseconds ms) {
   return tv;
 }
 
-// hiredis writes with write(2): a peer that has gone away would raise
-// SIGPIPE and end the process. Block it on this thread around a command and
-// swallow one that the command raised.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pending_before_ = Pending();
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+// Appends one command in the protocol's argument-vector form.
+void AppendCommand(std::string& wire, std::initializer_list<std::string_view> args) {
+  char num[24];
+  auto put_len = [&](char lead, size_t n) {
+    auto r = std::to_chars(num, num + sizeof num, n);
+    wire.push_back(lead);
+    wire.append(num, r.ptr);
+    wire.append("\r\n");
+  };
+  put_len('*', args.size());
+  for (std::string_view a : args) {
+    put_len('$', a.size());
+    wire.append(a).append("\r\n");
   }
-  ~SigpipeGuard() {
-    if (!pending_before_ && Pending()) {
-      timespec zero{0, 0};
-      sigtimedwait(&pipe_, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+}
 
- private:
-  static bool Pending() {
-    sigset_t p;
-    sigemptyset(&p);
-    sigpending(&p);
-    return sigismember(&p, SIGPIPE) == 1;
-  }
-  sigset_t pipe_;
-  sigset_t old_;
-  bool pending_before_ = false;
-};
+// The text of the last I/O error, as the library's own I/O reports it.
+std::string IoError() { return std::string("redis: ") + std::strerror(errno); }
 
 std::string ContextError(const redisContext* c) {
   std::string e = "redis: ";
@@ -126,7 +113,6 @@ size_t RedisClient::OpenConnections() const {
 }
 
 bool RedisClient::Connect(RedisConn& conn, std::string& err) const {
-  SigpipeGuard guard;
   RedisConn c(redisConnectWithTimeout(host_.c_str(), port_, ToTimeval(opts_.connect_timeout)));
   if (!c) {
     err = "redis: cannot allocate a connection";
@@ -142,27 +128,20 @@ bool RedisClient::Connect(RedisConn& conn, std::string& err) const {
   }
   redisEnableKeepAlive(c.get());
 
-  auto setup = [&](std::initializer_list<std::string> args) {
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    std::unique_ptr<redisReply, ReplyDeleter> r(static_cast<redisReply*>(
-        redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
-    if (!r) {
-      err = ContextError(c.get());
-      return false;
-    }
-    if (r->type == REDIS_REPLY_ERROR) {
-      err = ReplyError(r.get());
+  auto setup = [&](std::initializer_list<std::string_view> args) {
+    std::string wire;
+    AppendCommand(wire, args);
+    Reply r;
+    if (!Write(c, wire, err) || !ReadReply(c, r, err)) return false;
+    if (r.r->type == REDIS_REPLY_ERROR) {
+      err = ReplyError(r.r.get());
       return false;
     }
     return true;
   };
+  const std::string db = std::to_string(opts_.db);
   if (!opts_.password.empty() && !setup({"AUTH", opts_.password})) return false;
-  if (opts_.db != 0 && !setup({"SELECT", std::to_string(opts_.db)})) return false;
+  if (opts_.db != 0 && !setup({"SELECT", db})) return false;
   conn = std::move(c);
   return true;
 }
@@ -223,33 +202,74 @@ void RedisClient::Release(RedisConn conn, bool broken) {
       idle_.push_back(std::move(conn));
     }
   }
-  freed_.SignalAll();
+  // One connection back is for one waiter: waking them all would only have
+  // the rest fight over the lock and sleep again. Dropped connections open
+  // several slots.
+  if (broken) {
+    freed_.SignalAll();
+  } else {
+    freed_.Signal();
+  }
   // conn (unless pooled) and drop are freed here, outside the lock.
+}
+
+bool RedisClient::Write(RedisConn& conn, std::string_view wire, std::string& err) {
+  const int fd = conn.get()->fd;
+  while (!wire.empty()) {
+    // The socket's send time limit (SO_SNDTIMEO) bounds the wait.
+    ssize_t n = ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = IoError();
+      return false;
+    }
+    wire.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool RedisClient::ReadReply(RedisConn& conn, Reply& reply, std::string& err) {
+  redisContext* c = conn.get();
+  char buf[16 * 1024];
+  for (;;) {
+    void* r = nullptr;
+    if (redisReaderGetReply(c->reader, &r) != REDIS_OK) {
+      err = std::string("redis: ") + c->reader->errstr;
+      return false;
+    }
+    if (r != nullptr) {
+      reply.r.reset(static_cast<redisReply*>(r));
+      return true;
+    }
+    // The socket's receive time limit (SO_RCVTIMEO) bounds the wait.
+    ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = IoError();
+      return false;
+    }
+    if (n == 0) {
+      err = "redis: Server closed the connection";
+      return false;
+    }
+    if (redisReaderFeed(c->reader, buf, static_cast<size_t>(n)) != REDIS_OK) {
+      err = std::string("redis: ") + c->reader->errstr;
+      return false;
+    }
+  }
 }
 
 bool RedisClient::Exec(std::initializer_list<std::string_view> args, Reply& reply,
                        std::string& err) {
-  const char* argv[8];
-  if (args.size() > std::size(argv)) {
+  if (args.size() > 8) {
     err = "redis: too many arguments";
     return false;
   }
   RedisConn conn;
   if (!Acquire(conn, err)) return false;
-
-  size_t lens[8];
-  int argc = 0;
-  for (std::string_view a : args) {
-    argv[argc] = a.data();
-    lens[argc] = a.size();
-    ++argc;
-  }
-  {
-    SigpipeGuard guard;
-    reply.r.reset(static_cast<redisReply*>(redisCommandArgv(conn.get(), argc, argv, lens)));
-  }
-  if (!reply.r) {
-    err = ContextError(conn.get());
+  std::string wire;
+  AppendCommand(wire, args);
+  if (!Write(conn, wire, err) || !ReadReply(conn, reply, err)) {
     Release(std::move(conn), true);
     return false;
   }
@@ -365,6 +385,67 @@ RedisResult<std::vector<std::string>> RedisClient::LRange(std::string_view key, 
   }
   out.ok = true;
   return out;
+}
+
+void RedisBatch::Add(std::initializer_list<std::string_view> args, Kind kind) {
+  AppendCommand(wire_, args);
+  kinds_.push_back(kind);
+}
+
+void RedisBatch::Set(std::string_view key, std::string_view value, std::chrono::seconds ex) {
+  char secs[24];
+  auto r = std::to_chars(secs, secs + sizeof secs, ex.count());
+  Add({"SET", key, value, "EX", std::string_view(secs, static_cast<size_t>(r.ptr - secs))},
+      Kind::kStatus);
+}
+
+void RedisBatch::RPush(std::string_view key, std::string_view value) {
+  Add({"RPUSH", key, value}, Kind::kInteger);
+}
+
+void RedisBatch::Expire(std::string_view key, std::chrono::seconds ttl) {
+  char secs[24];
+  auto r = std::to_chars(secs, secs + sizeof secs, ttl.count());
+  Add({"EXPIRE", key, std::string_view(secs, static_cast<size_t>(r.ptr - secs))}, Kind::kFlag);
+}
+
+void RedisBatch::Clear() {
+  wire_.clear();
+  kinds_.clear();
+}
+
+void RedisClient::Run(const RedisBatch& batch, std::vector<RedisResult<int64_t>>& out) {
+  out.assign(batch.size(), {});
+  if (batch.empty()) return;
+  auto fail_from = [&](size_t i, const std::string& err) {
+    for (; i < out.size(); ++i) out[i].error = err;
+  };
+  std::string err;
+  RedisConn conn;
+  if (!Acquire(conn, err)) return fail_from(0, err);
+  if (!Write(conn, batch.wire_, err)) {
+    Release(std::move(conn), true);
+    return fail_from(0, err);
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    Reply rep;
+    if (!ReadReply(conn, rep, err)) {
+      Release(std::move(conn), true);
+      return fail_from(i, err);
+    }
+    const redisReply* r = rep.r.get();
+    RedisResult<int64_t>& o = out[i];
+    if (r->type == REDIS_REPLY_ERROR) {
+      o.error = ReplyError(r);
+    } else if (batch.kinds_[i] == RedisBatch::Kind::kStatus) {
+      o.ok = r->type == REDIS_REPLY_STATUS;
+    } else if (r->type == REDIS_REPLY_INTEGER) {
+      o.ok = true;
+      o.value = batch.kinds_[i] == RedisBatch::Kind::kFlag ? (r->integer == 1) : r->integer;
+    }
+    if (!o.ok && o.error.empty()) o.error = kUnexpected;
+  }
+  Release(std::move(conn), false);
 }
 
 }  // namespace utility

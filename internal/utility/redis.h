@@ -12,7 +12,9 @@
 // No command is retried.
 //
 // Every command is sent in argument-vector form: keys and values are never
-// parsed as command text.
+// parsed as command text. A RedisBatch sends several commands in one write
+// on one connection and reads their replies in order, one round trip for
+// all of them. Writes never raise SIGPIPE.
 //
 // Thread-safety: every member function may be called from any number of
 // threads at once. Close() may race with calls: calls that already hold a
@@ -63,6 +65,32 @@ struct RedisResult {
 
 using RedisStatus = RedisResult<std::monostate>;
 
+// Commands to be sent together by RedisClient::Run. Each is, byte for
+// byte, what the call of the same name on RedisClient sends. Not
+// thread-safe; reusable after Clear.
+class RedisBatch {
+ public:
+  // SET key value EX seconds (seconds must be positive).
+  void Set(std::string_view key, std::string_view value, std::chrono::seconds ex);
+  // RPUSH key value; its result's value is the list's length afterwards.
+  void RPush(std::string_view key, std::string_view value);
+  // EXPIRE key seconds; its result's value is 1, or 0 when the key does not
+  // exist.
+  void Expire(std::string_view key, std::chrono::seconds ttl);
+
+  size_t size() const { return kinds_.size(); }
+  bool empty() const { return kinds_.empty(); }
+  void Clear();
+
+ private:
+  friend class RedisClient;
+  enum class Kind : uint8_t { kStatus, kInteger, kFlag };
+  void Add(std::initializer_list<std::string_view> args, Kind kind);
+
+  std::string wire_;         // the commands as sent
+  std::vector<Kind> kinds_;  // what each reply must be
+};
+
 // Owns one redisContext*; move-only.
 class RedisConn {
  public:
@@ -105,6 +133,13 @@ class RedisClient {
   [[nodiscard]] RedisResult<std::vector<std::string>> LRange(std::string_view key, int64_t start,
                                                              int64_t stop);
 
+  // Sends every command of batch in one write on one connection and reads
+  // the replies in order: out[i] is the outcome of command i (value 0 for
+  // SET). When the connection fails midway, the commands whose replies did
+  // not come fail with that error (they may or may not have been carried
+  // out, as for a single command); an error reply fails only its command.
+  void Run(const RedisBatch& batch, std::vector<RedisResult<int64_t>>& out);
+
   // Drops every connection; from now on every call fails with kRedisClosed.
   // Idempotent.
   void Close();
@@ -118,6 +153,11 @@ class RedisClient {
   // error reply; otherwise returns false with *err set.
   [[nodiscard]] bool Exec(std::initializer_list<std::string_view> args, Reply& reply,
                           std::string& err);
+  // Writes all of wire; false with *err (the connection is then broken).
+  [[nodiscard]] static bool Write(RedisConn& conn, std::string_view wire, std::string& err);
+  // Reads the next reply, which may be an error reply; false with *err when
+  // the connection failed.
+  [[nodiscard]] static bool ReadReply(RedisConn& conn, Reply& reply, std::string& err);
   [[nodiscard]] bool Acquire(RedisConn& conn, std::string& err);
   void Release(RedisConn conn, bool broken);
   [[nodiscard]] bool Connect(RedisConn& conn, std::string& err) const;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 #include <thread>
 
 #include "tests/support/private_redis.h"
@@ -37,6 +42,77 @@ bool Eventually(Fn fn) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// A stand-in Redis on 127.0.0.1 for one connection: it reads until it has
+// exactly `expect` (so a client that waits for a reply before sending the
+// next command stalls it), then writes `reply` and, when told, closes.
+class ScriptedRedis {
+ public:
+  ScriptedRedis(std::string expect, std::string reply, bool close_after)
+      : expect_(std::move(expect)), reply_(std::move(reply)), close_(close_after) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listen failed";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedRedis() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // What came before the reply was written (read after the client's call).
+  std::string received() {
+    if (thread_.joinable()) thread_.join();
+    return got_;
+  }
+
+ private:
+  void Serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    timeval tv{2, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    while (got_.size() < expect_.size()) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    if (got_ == expect_) (void)!::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    if (!close_) {
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+    }
+    ::close(c);
+  }
+
+  std::string expect_, reply_;
+  bool close_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::string got_;
+  std::thread thread_;
+};
+
+const std::string kSetWire = "*5\r\n$3\r\nSET\r\n$1\r\nk\r\n$2\r\nv1\r\n$2\r\nEX\r\n$2\r\n60\r\n";
+const std::string kPushWire = "*3\r\n$5\r\nRPUSH\r\n$1\r\nl\r\n$1\r\nx\r\n";
+const std::string kExpireWire = "*3\r\n$6\r\nEXPIRE\r\n$1\r\nl\r\n$2\r\n60\r\n";
+
+RedisBatch ThreeCommands() {
+  RedisBatch b;
+  b.Set("k", "v1", 60s);
+  b.RPush("l", "x");
+  b.Expire("l", 60s);
+  return b;
 }
 
 class RedisClientTest : public ::testing::Test {
@@ -153,6 +229,120 @@ TEST_F(RedisClientTest, CloseFailsEveryLaterCall) {
   EXPECT_EQ(c.LPop(k).error, kRedisClosed);
   EXPECT_EQ(c.LRange(k, 0, -1).error, kRedisClosed);
   EXPECT_EQ(raw_->Get(k), "1");
+}
+
+// The single calls and a batch send the same bytes; a batch sends all of
+// its commands before it reads the first reply, and takes each reply for
+// its own command.
+TEST(RedisBatch, SendsEveryCommandBeforeTheFirstReplyAndReadsTheRepliesInOrder) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool close_after;
+    std::vector<std::string> want;  // "ok <value>" or the error
+    size_t open_after;
+  } cases[] = {
+      {"all ok", "+OK\r\n:3\r\n:1\r\n", false, {"ok 0", "ok 3", "ok 1"}, 1},
+      {"missing key", "+OK\r\n:1\r\n:0\r\n", false, {"ok 0", "ok 1", "ok 0"}, 1},
+      {"error reply fails only its command",
+       "+OK\r\n-WRONGTYPE Operation against a key holding the wrong kind of value\r\n:1\r\n",
+       false,
+       {"ok 0", "WRONGTYPE Operation against a key holding the wrong kind of value", "ok 1"},
+       1},
+      {"unexpected reply type", ":1\r\n+OK\r\n:1\r\n", false,
+       {"redis: unexpected reply type", "redis: unexpected reply type", "ok 1"}, 1},
+      {"connection closed midway", "+OK\r\n:3", true,
+       {"ok 0", "redis: Server closed the connection", "redis: Server closed the connection"}, 0},
+      {"protocol error", "+OK\r\n?\r\n", false,
+       {"ok 0", "redis: Protocol error, got \"?\" as reply type byte",
+        "redis: Protocol error, got \"?\" as reply type byte"},
+       0},
+  };
+  for (const Case& tc : cases) {
+    ScriptedRedis fake(kSetWire + kPushWire + kExpireWire, tc.reply, tc.close_after);
+    RedisClient c(Fast(fake.addr()));
+    std::vector<RedisResult<int64_t>> out;
+    c.Run(ThreeCommands(), out);
+    std::vector<std::string> got;
+    for (const auto& r : out) got.push_back(r.ok ? "ok " + std::to_string(r.value) : r.error);
+    EXPECT_EQ(got, tc.want) << tc.name;
+    EXPECT_EQ(c.OpenConnections(), tc.open_after) << tc.name;
+    c.Close();
+    EXPECT_EQ(fake.received(), kSetWire + kPushWire + kExpireWire) << tc.name;
+  }
+}
+
+TEST(RedisBatch, SingleCallsSendTheSameBytes) {
+  struct Case {
+    const char* name;
+    std::string wire, reply;
+    std::function<bool(RedisClient&)> call;
+  } cases[] = {
+      {"SET EX", kSetWire, "+OK\r\n", [](RedisClient& c) { return c.Set("k", "v1", 60s).ok; }},
+      {"RPUSH", kPushWire, ":1\r\n", [](RedisClient& c) { return c.RPush("l", "x").ok; }},
+      {"EXPIRE", kExpireWire, ":1\r\n", [](RedisClient& c) { return c.Expire("l", 60s).ok; }},
+  };
+  for (const Case& tc : cases) {
+    ScriptedRedis fake(tc.wire, tc.reply, false);
+    RedisClient c(Fast(fake.addr()));
+    EXPECT_TRUE(tc.call(c)) << tc.name;
+    c.Close();
+    EXPECT_EQ(fake.received(), tc.wire) << tc.name;
+  }
+}
+
+// A peer that has gone away: the write fails with an error instead of
+// raising SIGPIPE (which would end this test program).
+TEST(RedisBatch, WriteToAClosedPeerFailsWithoutSigpipe) {
+  // The stand-in accepts, reads nothing and closes: the rest of the 8 MiB
+  // meets a reset connection.
+  ScriptedRedis fake("", "", true);
+  RedisClient c(Fast(fake.addr()));
+  RedisBatch big;
+  const std::string value(1024 * 1024, 'v');
+  for (int i = 0; i < 8; ++i) big.RPush("l", value);
+  std::vector<RedisResult<int64_t>> out;
+  c.Run(big, out);
+  ASSERT_EQ(out.size(), 8u);
+  for (const auto& r : out) EXPECT_FALSE(r.ok);
+  EXPECT_EQ(out[0].error.rfind("redis: ", 0), 0u) << out[0].error;
+  EXPECT_EQ(c.OpenConnections(), 0u);
+}
+
+TEST_F(RedisClientTest, BatchAgainstTheRealServer) {
+  RedisClient c(Shared());
+  const std::string k = prefix_ + "_bk", l = prefix_ + "_bl", w = prefix_ + "_bw";
+  ASSERT_TRUE(c.Set(w, "text").ok);
+  RedisBatch b;
+  b.Set(k, "v", 90s);
+  b.RPush(l, "a");
+  b.RPush(w, "x");  // wrong type: fails alone
+  b.RPush(l, "b");
+  b.Expire(l, 60s);
+  std::vector<RedisResult<int64_t>> out;
+  c.Run(b, out);
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_TRUE(out[0].ok);
+  EXPECT_TRUE(out[1].ok && out[1].value == 1);
+  EXPECT_FALSE(out[2].ok);
+  EXPECT_EQ(out[2].error.rfind("WRONGTYPE", 0), 0u) << out[2].error;
+  EXPECT_TRUE(out[3].ok && out[3].value == 2);
+  EXPECT_TRUE(out[4].ok && out[4].value == 1);
+  EXPECT_EQ(raw_->Get(k), "v");
+  EXPECT_EQ(raw_->List(l), (std::vector<std::string>{"a", "b"}));
+  EXPECT_GT(raw_->Ttl(k), 85);
+  EXPECT_GT(raw_->Ttl(l), 55);
+  EXPECT_EQ(c.OpenConnections(), 1u);
+
+  // Reused after Clear; an empty batch sends nothing.
+  b.Clear();
+  c.Run(b, out);
+  EXPECT_TRUE(out.empty());
+  b.Expire(prefix_ + "_none", 60s);
+  c.Run(b, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].ok);
+  EXPECT_EQ(out[0].value, 0);
 }
 
 TEST(RedisClientAddress, BadAddressesFailEveryCall) {

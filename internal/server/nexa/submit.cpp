@@ -1,6 +1,7 @@
 #include "internal/server/nexa/submit.h"
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <variant>
 
@@ -11,14 +12,15 @@
 #include "internal/server/nexa/protocol.h"
 #include "internal/server/share/share_check.h"
 #include "internal/utility/hex.h"
+#include "internal/utility/logger.h"
 #include "internal/utility/target.h"
 
 namespace nexa {
 namespace {
 
-std::string ProtocolOf(coin::MinerObj& miner) {
+bool UsesGpuProtocol(coin::MinerObj& miner) {
   utility::MutexLock lk(&miner.TxLock);
-  return miner.Protocol;
+  return IsGpuProtocol(miner.Protocol);
 }
 
 }  // namespace
@@ -26,7 +28,7 @@ std::string ProtocolOf(coin::MinerObj& miner) {
 coin::SubmitResult HandleMinerSubmit(coin::MinerObj& miner, double id, std::string_view worker,
                                      std::string_view job_id, std::string_view extranonce2,
                                      std::string_view ntime, std::string_view nonce) {
-  if (IsGpuProtocol(ProtocolOf(miner))) {
+  if (UsesGpuProtocol(miner)) {
     std::string joined;
     joined.reserve(extranonce2.size() + nonce.size());
     joined.append(extranonce2).append(nonce);
@@ -42,13 +44,13 @@ coin::SubmitResult handle_submit(coin::MinerObj& miner, double id, std::string_v
   if (!share::CheckAuthorized(miner, id)) return {};
 
   std::optional<coin::JobRecord> rec = miner.Jobs.Load(std::string(job_id));
-  const msg::NexaStratumJob* stored = rec ? std::get_if<msg::NexaStratumJob>(&*rec) : nullptr;
-  msg::NexaStratumJob job = stored ? *stored : msg::NexaStratumJob{};
+  msg::NexaStratumJob* stored = rec ? std::get_if<msg::NexaStratumJob>(&*rec) : nullptr;
+  msg::NexaStratumJob job = stored ? std::move(*stored) : msg::NexaStratumJob{};
   share::JobView view{job.Height, job.JobDifficulty, job.Header.view(), job.Target};
   if (!share::CheckJob(miner, id, stored ? &view : nullptr, nonce, log)) return {};
   job.Nonce = std::string(nonce);
   // The extranonce2 is part of the nonce only for the GPU programs.
-  const bool gpu = IsGpuProtocol(ProtocolOf(miner));
+  const bool gpu = UsesGpuProtocol(miner);
   if (!share::CheckWholeBytes(miner, id, {nonce, gpu ? nonce2 : std::string_view()}, log)) {
     return {};
   }
@@ -59,6 +61,8 @@ coin::SubmitResult handle_submit(coin::MinerObj& miner, double id, std::string_v
   s.Id = id;
   s.Job = view;
   s.Nonce = nonce;
+  // The hash input's text is only ever logged at debug level.
+  const bool log_input = log && log->Enabled(utility::LogLevel::Debug);
   std::string hash_in;
   if (gpu) {
     std::optional<NexaBlockHeader12> in = MakeNexaBlockHeader12(header, nonce_bytes);
@@ -66,7 +70,7 @@ coin::SubmitResult handle_submit(coin::MinerObj& miner, double id, std::string_v
       share::RefuseIllegal(miner, id, "header or nonce shorter than the hash input", log);
       return {};
     }
-    hash_in = utility::HexEncode(NexaBlockHeaderToBytes12(*in));
+    if (log_input) hash_in = utility::HexEncode(NexaBlockHeaderToBytes12(*in));
     s.H = BuildPowHash12(*in);
   } else {
     std::optional<NexaBlockHeader> in = MakeNexaBlockHeader(header, nonce_bytes);
@@ -74,7 +78,7 @@ coin::SubmitResult handle_submit(coin::MinerObj& miner, double id, std::string_v
       share::RefuseIllegal(miner, id, "header or nonce shorter than the hash input", log);
       return {};
     }
-    hash_in = utility::HexEncode(NexaBlockHeaderToBytes(*in));
+    if (log_input) hash_in = utility::HexEncode(NexaBlockHeaderToBytes(*in));
     s.H = BuildPowHash(*in);
   }
   s.HashIn = hash_in;

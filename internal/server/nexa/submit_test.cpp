@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/coin/config.h"
+#include "internal/server/coin/vardiff_testutil.h"
 #include "internal/server/coin/wire_miner_testutil.h"
 #include "internal/server/nexa/nexa.h"
 #include "internal/server/nexa/pow.h"
@@ -304,6 +305,38 @@ TEST_F(NexaSubmitTest, BlockCandidateIsPublishedByteForByte) {
   ASSERT_EQ(utility::ZmqRecv(sub, parts, 5000), utility::ZmqRecvStatus::kMessage);
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_NE(parts[1].find(R"("subidx":2})" "0403020101000000"), std::string::npos) << parts[1];
+}
+
+// The hash input's text is made for the debug line alone; at debug level
+// that line still carries it, for both header forms.
+TEST(NexaSubmitLog, DebugLineCarriesTheHashInput) {
+  struct Case {
+    const char* protocol;
+    std::string extranonce2, nonce, want;
+  } cases[] = {
+      {"standard", "", kNonce,
+       utility::HexEncode(NexaBlockHeaderToBytes(*MakeNexaBlockHeader(
+           utility::HexDecode(kHeader).bytes, utility::HexDecode(kNonce).bytes)))},
+      {"bzminer", "aabbccdd", "0011223344556677",
+       utility::HexEncode(NexaBlockHeaderToBytes12(*MakeNexaBlockHeader12(
+           utility::HexDecode(kHeader).bytes,
+           utility::HexDecode("aabbccdd0011223344556677").bytes)))},
+  };
+  for (const Case& c : cases) {
+    coin::vardifftest::TestServer srv;
+    srv.ctx.NetHight = 100;
+    logg = srv.ctx.Logg;
+    coin::testutil::WireMiner wire{srv.ctx, "m1"};
+    coin::MinerObj& m = *wire.miner;
+    ReadyMiner(m, "u1");
+    m.Protocol = c.protocol;
+    AddJobTo(m, "1", 100, kHardTarget);
+    EXPECT_TRUE(HandleMinerSubmit(m, 1, "u1.rig", "1", c.extranonce2, "", c.nonce).Accepted);
+    int found = 0;
+    for (const std::string& l : srv.LogLines())
+      if (l.find("\"hash in\":\"" + c.want + "\"") != std::string::npos) ++found;
+    EXPECT_EQ(found, 1) << c.protocol;
+  }
 }
 
 }  // namespace
