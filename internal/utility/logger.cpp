@@ -275,18 +275,20 @@ std::string Logger::Format(LogLevel level, std::string_view msg,
 void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
                  const std::source_location& loc) {
   if (!Enabled(level) || !out_) return;
-  // The line is built outside any lock; the writer's lock covers only the
-  // one write.
-  std::string line = Format(level, msg, fields, loc);
-  std::string err;
-  if (!out_->Write(line, &err) && !err.empty() && !error_outputs_.empty()) {
+  // The line is built outside any lock; the writer only queues it.
+  (void)out_->Write(Format(level, msg, fields, loc));  // a closed writer drops it
+}
+
+void Logger::SetErrorOutputs(std::vector<std::shared_ptr<LogSink>> sinks) {
+  if (!out_ || sinks.empty()) return;
+  out_->SetErrorReporter([sinks = std::move(sinks)](const std::string& err) {
     std::string report;
     AppendTimestamp(report);
     report.append(" write error: ");
     report.append(err);
     report.push_back('\n');
-    for (const auto& s : error_outputs_) s->Write(report);
-  }
+    for (const auto& s : sinks) s->Write(report);
+  });
 }
 
 void Logger::Fatal(std::string_view msg, std::initializer_list<LogField> fields,
