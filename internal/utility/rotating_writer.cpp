@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -18,8 +19,17 @@ namespace utility {
 // Lock order: mu before file_mu (Open alone holds both); the thread holds
 // one at a time.
 struct RotatingWriter::Impl {
+  // How long the thread lets lines gather after the first of a batch.
+  static constexpr std::chrono::milliseconds kGather{1};
+
   Impl(const std::string& path, const LogRotateConfig& cfg, size_t max_queued_bytes)
-      : max_queued(std::max<size_t>(max_queued_bytes, 1)), file(path, cfg) {}
+      : max_queued(std::max<size_t>(max_queued_bytes, 1)), file(path, cfg) {
+    // Room for a full queue from the start: a growing buffer would be
+    // copied under the lock, on a caller's time. Pages are touched only as
+    // lines fill them.
+    MutexLock l(&mu);
+    queued.reserve(max_queued);
+  }
 
   const size_t max_queued;
   const pid_t pid = ::getpid();  // the process whose thread writes
@@ -33,6 +43,8 @@ struct RotatingWriter::Impl {
   uint64_t accepted GUARDED_BY(mu) = 0;       // chunks queued so far
   uint64_t written GUARDED_BY(mu) = 0;        // chunks the thread is done with
   bool closed GUARDED_BY(mu) = false;
+  bool idle GUARDED_BY(mu) = false;  // the thread sleeps until a chunk comes
+  int waiting GUARDED_BY(mu) = 0;    // callers waiting for room or a flush
   bool per_write GUARDED_BY(mu) = false;
   std::function<void(const std::string&)> report GUARDED_BY(mu);
 
@@ -45,11 +57,19 @@ struct RotatingWriter::Impl {
   bool Queue(std::string_view chunk) LOCKS_EXCLUDED(mu) {
     MutexLock l(&mu);
     // A chunk larger than the whole queue goes in alone.
-    while (!closed && !queued.empty() && queued.size() + chunk.size() > max_queued)
+    while (!closed && !queued.empty() && queued.size() + chunk.size() > max_queued) {
+      waiting++;
+      work.Signal();  // no more gathering: the queue is full
       room.Wait(&mu);
+      waiting--;
+    }
     if (closed) return false;
-    // The thread sleeps only on an empty queue.
-    if (queued.empty()) work.Signal();
+    // Only a thread that sleeps on an empty queue needs waking; while it
+    // gathers or writes, the line simply joins the next batch.
+    if (idle) {
+      idle = false;
+      work.Signal();
+    }
     queued.append(chunk);
     ends.push_back(queued.size());
     accepted++;
@@ -61,11 +81,31 @@ struct RotatingWriter::Impl {
     if (::getpid() != pid) return;
     MutexLock l(&mu);
     const uint64_t target = accepted;
+    if (written >= target) return;
+    waiting++;
+    work.Signal();
     while (written < target) done.Wait(&mu);
+    waiting--;
+  }
+
+  // Waits for a first chunk, then lets more gather for a moment so that one
+  // write carries many. False once closed with nothing left to write.
+  bool AwaitBatch() EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    while (queued.empty() && !closed) {
+      idle = true;
+      work.Wait(&mu);
+    }
+    idle = false;
+    if (queued.empty()) return false;
+    const auto until = std::chrono::steady_clock::now() + kGather;
+    while (!closed && waiting == 0 && queued.size() < max_queued / 2)
+      if (!work.WaitUntil(&mu, until)) break;
+    return true;
   }
 
   void Run() LOCKS_EXCLUDED(mu, file_mu) {
     std::string batch;
+    batch.reserve(max_queued);  // handed to the callers at the first swap
     std::vector<size_t> batch_ends;
     for (;;) {
       uint64_t upto;
@@ -73,8 +113,7 @@ struct RotatingWriter::Impl {
       std::function<void(const std::string&)> reporter;
       {
         MutexLock l(&mu);
-        while (queued.empty() && !closed) work.Wait(&mu);
-        if (queued.empty()) return;  // closed, and everything is written
+        if (!AwaitBatch()) return;  // closed, and everything is written
         // Swapping hands the last batch's buffers back, capacity kept.
         batch.swap(queued);
         batch_ends.swap(ends);
