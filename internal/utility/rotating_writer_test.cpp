@@ -368,7 +368,7 @@ TEST(RotatingWriter, ProcessExitWritesWhatIsQueued) {
     auto r = testenv::RunInChild([&] {
       // Never destroyed, as a module's writer held by running tasks.
       static auto* w = new RotatingWriter(dir.File("x.log"), LogRotateConfig{});
-      w->Open(nullptr);
+      if (!w->Open(nullptr)) std::_Exit(90);
       LoggerSettings s;
       s.DisableCaller = true;
       s.DisableStacktrace = true;

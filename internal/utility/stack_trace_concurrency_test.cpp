@@ -1,5 +1,3 @@
-#include <execinfo.h>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,21 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/utility/stack_trace.h"
+#include "internal/utility/stack_trace_testutil.h"
 
 namespace utility {
-
-[[gnu::noinline]] int ConcurrentTraceAtCapture(void** frames, int max) {
-  int n = backtrace(frames, max);
-  asm volatile("" ::: "memory");  // keeps the frame: no tail call
-  return n;
-}
-
-[[gnu::noinline]] int ConcurrentTraceAt(int depth, void** frames, int max) {
-  int n = depth > 0 ? ConcurrentTraceAt(depth - 1, frames, max) : ConcurrentTraceAtCapture(frames, max);
-  asm volatile("" ::: "memory");
-  return n;
-}
-
 namespace {
 
 // Threads at different depths fill and read the kept texts at once; each
@@ -34,7 +20,7 @@ TEST(StackTraceConcurrency, ThreadsShareTheKeptTexts) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; i++) {
         void* frames[64];
-        int n = ConcurrentTraceAt((t + i) % 12, frames, 64);
+        int n = testutil::TraceAtDepth((t + i) % 12, frames, 64);
         if (StackTraceText(frames, n) != StackTraceTextUncached(frames, n))
           mismatches[static_cast<size_t>(t)]++;
       }

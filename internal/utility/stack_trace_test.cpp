@@ -1,29 +1,14 @@
 #include "internal/utility/stack_trace.h"
 
-#include <execinfo.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "internal/utility/json.h"
 #include "internal/utility/logger.h"
+#include "internal/utility/stack_trace_testutil.h"
 
 namespace utility {
-
-// Outside the anonymous namespace so that the trace names them.
-[[gnu::noinline]] int TraceAtDepthCapture(void** frames, int max) {
-  int n = backtrace(frames, max);
-  asm volatile("" ::: "memory");  // keeps the frame: no tail call
-  return n;
-}
-
-[[gnu::noinline]] int TraceAtDepth(int depth, void** frames, int max) {
-  int n = depth > 0 ? TraceAtDepth(depth - 1, frames, max) : TraceAtDepthCapture(frames, max);
-  asm volatile("" ::: "memory");
-  return n;
-}
-
 namespace {
 
 // The kept texts give the same trace as a fresh lookup, the first time
@@ -32,12 +17,13 @@ TEST(StackTrace, KeptTextsMatchAFreshLookup) {
   for (int depth : {0, 3, 7, 70}) {
     SCOPED_TRACE(depth);
     void* frames[64];
-    int n = TraceAtDepth(depth, frames, 64);
+    int n = testutil::TraceAtDepth(depth, frames, 64);
     const std::string fresh = StackTraceTextUncached(frames, n);
     ASSERT_FALSE(fresh.empty());
     EXPECT_EQ(StackTraceText(frames, n), fresh);
     EXPECT_EQ(StackTraceText(frames, n), fresh);
-    EXPECT_NE(fresh.find("utility::TraceAtDepth(int, void**, int)\n\t"), std::string::npos)
+    EXPECT_NE(fresh.find("utility::testutil::TraceAtDepth(int, void**, int)\n\t"),
+              std::string::npos)
         << fresh;
   }
 }
