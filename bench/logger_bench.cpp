@@ -1,6 +1,7 @@
 // Cost of one module log line: building it, and building plus writing it
 // to a real rotating file from one and from several threads.
 #include <benchmark/benchmark.h>
+#include <execinfo.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "internal/utility/logger.h"
+#include "internal/utility/stack_trace.h"
 
 namespace {
 
@@ -41,6 +43,26 @@ void BM_FormatErrorLineWithStack(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FormatErrorLineWithStack);
+
+// The same trace with every frame looked up afresh, as each error line
+// once paid: the gap to the line above is what the kept frame texts save.
+void BM_StackTraceFreshLookup(benchmark::State& state) {
+  for (auto _ : state) {
+    void* frames[64];
+    int n = backtrace(frames, 64);
+    std::string text = utility::StackTraceTextUncached(frames, n);
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_StackTraceFreshLookup);
+
+void BM_StackTraceKept(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string text = utility::StackTrace();
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_StackTraceKept);
 
 struct FileLog {
   std::string dir;

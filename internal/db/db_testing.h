@@ -18,6 +18,7 @@
 #include "internal/db/datetime.h"
 #include "internal/db/pool_db.h"
 #include "internal/utility/json.h"
+#include "internal/utility/rotating_writer.h"
 #include "tests/support/testenv.h"
 
 namespace db::testing {
@@ -115,6 +116,7 @@ class DbTest : public ::testing::Test {
   }
 
   std::vector<utility::json::Value> Log(const std::string& coin = "nexa") const {
+    utility::RotatingWriter::FlushAll();  // lines still queued by the log writers
     return ReadLogLines(dir_.File("logs/" + coin + "/db.log"));
   }
 

@@ -1,7 +1,5 @@
 #include "internal/utility/logger.h"
 
-#include <cxxabi.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "internal/utility/json.h"
 #include "internal/utility/proclog.h"
+#include "internal/utility/stack_trace.h"
 
 namespace utility {
 
@@ -126,57 +125,6 @@ void AppendField(std::string& out, const LogField& f) {
   }
 }
 
-// The mangled name in a backtrace_symbols text
-// "module(mangled+0x1f) [0x...]"; empty when the frame has none.
-std::string_view MangledName(std::string_view s) {
-  size_t open = s.find('(');
-  if (open == std::string_view::npos) return {};
-  size_t plus = s.find('+', open);
-  if (plus == std::string_view::npos || plus <= open + 1) return {};
-  return s.substr(open + 1, plus - open - 1);
-}
-
-// The call stack of the logging call, one frame a line ("function", then
-// "\tmodule+offset [address]"), the logger's own frames left out.
-std::string StackTrace() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** syms = backtrace_symbols(frames, n);
-  if (syms == nullptr) return "";
-  // Skip up to the last frame of the logger itself.
-  int first = 1;
-  for (int i = 0; i < n && i < 8; i++)
-    if (MangledName(syms[i]).find("7utility6Logger") != std::string_view::npos) first = i + 1;
-  std::string out;
-  for (int i = first; i < n; i++) {
-    std::string_view s = syms[i];
-    std::string_view mangled = MangledName(s);
-    if (!out.empty()) out.push_back('\n');
-    if (mangled.empty()) {
-      out.append(s);
-      continue;
-    }
-    std::string name(mangled);
-    int status = 0;
-    char* dem = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-    out.append(status == 0 && dem ? dem : name);
-    std::free(dem);
-    size_t open = s.find('(');
-    size_t plus = open + 1 + mangled.size();
-    size_t close = s.find(')', plus);
-    out.append("\n\t");
-    out.append(s.substr(0, open));
-    if (close == std::string_view::npos) {
-      out.append(s.substr(plus));
-    } else {
-      out.append(s.substr(plus, close - plus));
-      out.append(s.substr(close + 1));
-    }
-  }
-  std::free(syms);
-  return out;
-}
-
 }  // namespace
 
 bool ParseLogLevel(std::string_view name, LogLevel& out) {
@@ -275,18 +223,20 @@ std::string Logger::Format(LogLevel level, std::string_view msg,
 void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
                  const std::source_location& loc) {
   if (!Enabled(level) || !out_) return;
-  // The line is built outside any lock; the writer's lock covers only the
-  // one write.
-  std::string line = Format(level, msg, fields, loc);
-  std::string err;
-  if (!out_->Write(line, &err) && !err.empty() && !error_outputs_.empty()) {
+  // The line is built outside any lock; the writer only queues it.
+  (void)out_->Write(Format(level, msg, fields, loc));  // a closed writer drops it
+}
+
+void Logger::SetErrorOutputs(std::vector<std::shared_ptr<LogSink>> sinks) {
+  if (!out_ || sinks.empty()) return;
+  out_->SetErrorReporter([sinks = std::move(sinks)](const std::string& err) {
     std::string report;
     AppendTimestamp(report);
     report.append(" write error: ");
     report.append(err);
     report.push_back('\n');
-    for (const auto& s : error_outputs_) s->Write(report);
-  }
+    for (const auto& s : sinks) s->Write(report);
+  });
 }
 
 void Logger::Fatal(std::string_view msg, std::initializer_list<LogField> fields,

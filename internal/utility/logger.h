@@ -2,9 +2,10 @@
 // (rotating_writer.h).
 //
 // Each line: {"level":..,"ts":..,"caller":..,"msg":..,<fields>..,"stacktrace":..}
-// built in memory and handed to the writer with one write, so lines from
-// many threads never interleave and a line costs one syscall, not one per
-// field.
+// built in memory and handed to the writer whole, so lines from many
+// threads never interleave; the writer's own thread writes them in batches
+// (a caller never waits on the file, only, when the writer's queue is full,
+// for room in it: no line is dropped).
 //
 // Thread-safety: Logger and RotatingWriter are safe for concurrent use.
 // Both stay valid objects after Close/Sync; a writer that was closed drops
@@ -83,11 +84,9 @@ class Logger {
   // lowest level written.
   Logger(std::shared_ptr<RotatingWriter> out, const LoggerSettings& s, LogLevel min);
 
-  // Where the logger reports its own failures (a line it could not write).
-  // Set before the logger is shared.
-  void SetErrorOutputs(std::vector<std::shared_ptr<LogSink>> sinks) {
-    error_outputs_ = std::move(sinks);
-  }
+  // Where the writer reports the lines it could not write (from its own
+  // thread). Set before the logger is shared.
+  void SetErrorOutputs(std::vector<std::shared_ptr<LogSink>> sinks);
 
   void Log(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
            const std::source_location& loc);
@@ -121,7 +120,6 @@ class Logger {
 
  private:
   std::shared_ptr<RotatingWriter> out_;
-  std::vector<std::shared_ptr<LogSink>> error_outputs_;
   LogLevel min_;
   bool caller_ = true;
   bool stacktrace_ = true;

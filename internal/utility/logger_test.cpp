@@ -205,6 +205,7 @@ TEST(Logger, WritesOnlyLinesAtOrAboveTheMinimum) {
   log.Info("i", {{"k", 1}});
   log.Warn("w", {{"k", 2}});
   log.Error("e", {{"k", "v"}});
+  log.Sync();
   std::string text = dir.Read("m.log");
   size_t nl = text.find('\n');
   ASSERT_NE(nl, std::string::npos);
@@ -225,6 +226,7 @@ TEST(Logger, CallerIsTheCallSite) {
   Logger log(w, Settings(), LogLevel::Debug);
   auto loc = std::source_location::current();
   log.Info("[server]", {{"HandleJob", "x"}});  // one line below loc
+  log.Sync();
   EXPECT_EQ(MaskTs(dir.Read("m.log")),
             "{\"level\":\"info\",\"ts\":\"TS\",\"caller\":\"utility/logger_test.cpp:" +
                 std::to_string(loc.line() + 1) +

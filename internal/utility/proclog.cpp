@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "internal/utility/rotating_writer.h"
+
 namespace utility {
 
 namespace {
@@ -51,6 +53,7 @@ void StdoutLine(std::string_view text) {
 }
 
 void ExitProcess(int status) {
+  RotatingWriter::FlushAll();
   std::fflush(nullptr);
   std::_Exit(status);
 }

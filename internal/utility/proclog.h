@@ -23,8 +23,9 @@ void ProcessLine(std::string_view text);
 // Writes text plus newline to standard output with one write(2).
 void StdoutLine(std::string_view text);
 
-// Flushes stdio and ends the process with the given status, without static
-// destructors (tasks may still run while the process exits).
+// Flushes the log writers (rotating_writer.h) and stdio and ends the
+// process with the given status, without static destructors (tasks may
+// still run while the process exits).
 [[noreturn]] void ExitProcess(int status);
 
 }  // namespace utility

@@ -62,32 +62,74 @@ bool RotatingFile::Rotate(std::string* err) {
   return Open(err);
 }
 
-bool RotatingFile::Write(std::string_view chunk, bool* rotated, std::string* err) {
-  // A file that could not be reopened after a rotation is tried again.
-  if (fd_ < 0 && !Open(err)) return false;
-  int64_t len = static_cast<int64_t>(chunk.size());
+bool RotatingFile::MakeRoom(int64_t len, bool* rotated, std::string* err) {
   // An empty file is never rotated, so a chunk larger than the limit gets
   // a file of its own instead of being lost.
-  if (size_ > 0 && size_ + len > max_bytes_) {
-    std::string rerr;
-    if (Rotate(&rerr)) {
-      if (rotated) *rotated = true;
-    } else if (fd_ < 0) {
-      if (err) *err = rerr;
-      return false;
-    }
+  if (size_ == 0 || size_ + len <= max_bytes_) return true;
+  std::string rerr;
+  if (Rotate(&rerr)) {
+    if (rotated) *rotated = true;
+  } else if (fd_ < 0) {
+    if (err) *err = rerr;
+    return false;
   }
-  while (!chunk.empty()) {
-    ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+  return true;
+}
+
+bool RotatingFile::Append(std::string_view bytes, std::string* err) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (err) *err = ErrnoText("write", path_, errno);
       return false;
     }
     size_ += n;
-    chunk.remove_prefix(static_cast<size_t>(n));
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+bool RotatingFile::Write(std::string_view chunk, bool* rotated, std::string* err) {
+  // A file that could not be reopened after a rotation is tried again.
+  if (fd_ < 0 && !Open(err)) return false;
+  if (!MakeRoom(static_cast<int64_t>(chunk.size()), rotated, err)) return false;
+  return Append(chunk, err);
+}
+
+size_t RotatingFile::WriteBatch(std::string_view data, std::span<const size_t> ends,
+                                bool* rotated, std::string* err) {
+  size_t lost = 0;
+  size_t run_start = 0, run_end = 0, run_chunks = 0;
+  // Writes the run [run_start, run_end) and starts an empty one there.
+  auto flush = [&] {
+    if (run_chunks > 0 && (fd_ < 0 || !Append(data.substr(run_start, run_end - run_start), err)))
+      lost += run_chunks;
+    run_start = run_end;
+    run_chunks = 0;
+  };
+  for (size_t end : ends) {
+    // A file that could not be reopened after a rotation is tried again.
+    if (run_chunks == 0 && fd_ < 0 && !Open(err)) {
+      lost++;
+      run_start = run_end = end;
+      continue;
+    }
+    const int64_t len = static_cast<int64_t>(end - run_end);
+    const int64_t size = size_ + static_cast<int64_t>(run_end - run_start);
+    if (size > 0 && size + len > max_bytes_) {
+      flush();
+      if (!MakeRoom(len, rotated, err)) {
+        lost++;
+        run_start = run_end = end;
+        continue;
+      }
+    }
+    run_end = end;
+    run_chunks++;
+  }
+  flush();
+  return lost;
 }
 
 void RotatingFile::Sync() {

@@ -10,7 +10,9 @@
 // descriptor, released by Release or the destructor.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,13 @@ class RotatingFile {
   // the file was rotated before the chunk. False when the chunk could not
   // be written (err set when given).
   [[nodiscard]] bool Write(std::string_view chunk, bool* rotated, std::string* err);
+  // Appends the chunks that lie back to back in data, chunk i ending at
+  // ends[i], exactly as Write would one after another, but with one
+  // write(2) for each run of chunks between two rotations. A run that
+  // cannot be written is lost and the rest still tried. Returns the number
+  // of chunks lost (err set to the last failure when given).
+  [[nodiscard]] size_t WriteBatch(std::string_view data, std::span<const size_t> ends,
+                                  bool* rotated, std::string* err);
   // Flushes the file to disk.
   void Sync();
   // Closes the descriptor; the next Write opens the file again.
@@ -46,6 +55,11 @@ class RotatingFile {
   // Moves the current file to a backup and starts a new one. When the
   // rename fails the current file stays in use, so no line is lost.
   [[nodiscard]] bool Rotate(std::string* err);
+  // Rotates first when a chunk of len bytes would grow a non-empty file
+  // past the limit. False when no file is left to write to.
+  [[nodiscard]] bool MakeRoom(int64_t len, bool* rotated, std::string* err);
+  // One write(2) of bytes (more only after a short write).
+  [[nodiscard]] bool Append(std::string_view bytes, std::string* err);
 
   std::string path_;
   LogRotateConfig cfg_;

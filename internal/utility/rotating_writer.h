@@ -1,20 +1,40 @@
-// Size-rotating log file shared by the threads of one module log.
+// Size-rotating log file shared by the threads of one module log, written
+// by a thread of its own.
 //
-// Write appends one complete chunk; when it would grow a non-empty file
-// past MaxSize (MB; 0 or less: 100) the file is renamed to
-// "<name>-<UTC yyyy-mm-ddThh-mm-ss.mmm>.log" and a new one started; old
-// backups beyond MaxBackups / older than MaxAge days (by the time in their
-// name) are removed and, with Compress, gzip-compressed ("<backup>.gz").
-// The clean-up runs on one process-wide background thread (see
-// log_cleanup.h) so a write never waits for gzip; Open also asks for it,
-// for the backups an earlier run left.
+// Write copies one complete chunk into a bounded queue and returns; the
+// writer's thread takes everything queued at once and appends it with one
+// write(2) per batch, so a caller never waits on the file. Chunks reach the
+// file whole and in the order their Write calls took the queue; the bytes
+// are those Write was given, back to back.
 //
-// Thread-safety: safe for concurrent use; a chunk is written whole under
-// the writer's lock, so lines never interleave. Stays a valid object after
-// Close, dropping later writes.
+// When a chunk would grow a non-empty file past MaxSize (MB; 0 or less:
+// 100) the file is renamed to "<name>-<UTC yyyy-mm-ddThh-mm-ss.mmm>.log"
+// and a new one started, at that chunk exactly (a batch is split there);
+// old backups beyond MaxBackups / older than MaxAge days (by the time in
+// their name) are removed and, with Compress, gzip-compressed
+// ("<backup>.gz"). The clean-up runs on one process-wide background thread
+// (see log_cleanup.h); Open also asks for it, for the backups an earlier
+// run left.
+//
+// No chunk is dropped: when the queue holds max_queued_bytes, Write waits
+// until the thread has taken them, so a disk that falls behind slows the
+// callers down instead of losing lines. Memory: the queue plus the batch
+// being written, about twice max_queued_bytes (a single larger chunk is
+// taken alone).
+//
+// Sync, Close and the destructor return once everything queued before them
+// is in the file; so does Flush. ExitProcess (proclog.h) and a normal exit
+// flush every writer of the process. A write that fails is reported on the
+// writer's thread through the error reporter.
+//
+// Thread-safety: safe for concurrent use. Stays a valid object after
+// Close, dropping later writes. Not for use in a child process after fork
+// (the child has no writer thread).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,35 +45,48 @@ namespace utility {
 
 class RotatingWriter {
  public:
-  RotatingWriter(std::string path, const LogRotateConfig& cfg);
+  static constexpr size_t kDefaultMaxQueuedBytes = 8u << 20;
+
+  RotatingWriter(std::string path, const LogRotateConfig& cfg,
+                 size_t max_queued_bytes = kDefaultMaxQueuedBytes);
   ~RotatingWriter();
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 
-  // Keeps the file closed between writes: each Write opens, appends and
+  // Keeps the file closed between batches: each batch opens, appends and
   // closes it. Call before Open.
   void SetOpenPerWrite(bool on);
+  // Called on the writer's thread with the error text of a batch part that
+  // could not be written (its chunks are lost). Set before the first Write.
+  void SetErrorReporter(std::function<void(const std::string&)> report);
   // Opens (creating) the file. False with err set when it cannot.
   [[nodiscard]] bool Open(std::string* err);
-  // Appends chunk with one write(2) (more only after a short write).
-  // Returns false when the chunk could not be written: closed (err left
-  // alone) or an I/O error (err set when given).
-  [[nodiscard]] bool Write(std::string_view chunk, std::string* err = nullptr);
-  // Flushes the file to disk.
+  // Queues chunk, waiting while the queue is full. False when the writer
+  // is closed (the chunk is dropped).
+  [[nodiscard]] bool Write(std::string_view chunk);
+  // Blocks until everything queued before the call has been written.
+  void Flush();
+  // Flush, then flushes the file to disk.
   void Sync();
-  // Closes the file; later writes are dropped. Idempotent.
+  // Writes what is queued, ends the thread and closes the file; later
+  // writes are dropped. Idempotent.
   void Close();
   [[nodiscard]] const std::string& path() const { return path_; }
+
+  // Flushes every writer of this process (at exit).
+  static void FlushAll();
 
   // The backup name for a given rotation time in milliseconds since the
   // epoch (see log_backup.h).
   [[nodiscard]] static std::string BackupName(const std::string& path, int64_t unix_ms);
-  // Serves every pending clean-up and compression of the process now and
-  // blocks until it has finished (tests).
+  // Flushes every writer, then serves every pending clean-up and
+  // compression of the process now and blocks until it has finished
+  // (tests).
   static void WaitIdle();
 
- private:
   struct Impl;
+
+ private:
   std::string path_;
   std::unique_ptr<Impl> impl_;
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 
 #include "internal/utility/log_testutil.h"
 #include "internal/utility/logger.h"
+#include "internal/utility/proclog.h"
+#include "tests/support/child.h"
 #include "tests/support/testenv.h"
 
 namespace utility {
@@ -93,6 +96,7 @@ TEST(RotatingWriter, RotatesBeforeAWriteThatWouldPassTheLimit) {
   // 1047 chunks of 1001 bytes, then 529 bytes: exactly 1 MB, no rotation.
   for (int i = 0; i < 1047; i++) ASSERT_TRUE(w.Write(chunk));
   ASSERT_TRUE(w.Write(std::string(528, 'c') + "\n"));
+  w.Flush();
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"server.log"});
   // One byte more would pass the limit: rotate first.
   ASSERT_TRUE(w.Write("last\n"));
@@ -125,6 +129,7 @@ TEST(RotatingWriter, ZeroMaxSizeMeans100Megabytes) {
   RotatingWriter w(dir.File("server.log"), LogRotateConfig{});
   ASSERT_TRUE(w.Open(nullptr));
   ASSERT_TRUE(w.Write("123456789\n"));  // exactly 100 MB now
+  w.Flush();
   EXPECT_EQ(ListDir(dir.path()).size(), 1u);
   ASSERT_TRUE(w.Write("x\n"));
   RotatingWriter::WaitIdle();
@@ -278,9 +283,7 @@ TEST(RotatingWriter, OpenFailsAndClosedDrops) {
   ASSERT_TRUE(w.Write("a\n"));
   w.Close();
   w.Close();
-  err.clear();
-  EXPECT_FALSE(w.Write("b\n", &err));
-  EXPECT_EQ(err, "");
+  EXPECT_FALSE(w.Write("b\n"));
   EXPECT_FALSE(w.Open(nullptr));
   w.Sync();
   EXPECT_EQ(dir.Read("x.log"), "a\n");
@@ -292,7 +295,118 @@ TEST(RotatingWriter, AppendsToAnExistingFile) {
   RotatingWriter w(dir.File("x.log"), LogRotateConfig{});
   ASSERT_TRUE(w.Open(nullptr));
   ASSERT_TRUE(w.Write("later\n"));
+  w.Flush();
   EXPECT_EQ(dir.Read("x.log"), "earlier\nlater\n");
+}
+
+
+// Lines queued faster than they are written, through a queue much smaller
+// than they are: the caller waits, nothing is dropped, bytes and order kept.
+TEST(RotatingWriter, AFullQueueMakesTheCallerWaitAndKeepsEveryLine) {
+  testenv::TempDir dir;
+  RotatingWriter w(dir.File("x.log"), LogRotateConfig{}, /*max_queued_bytes=*/256);
+  ASSERT_TRUE(w.Open(nullptr));
+  std::string want;
+  for (int i = 0; i < 20000; i++) {
+    std::string line = std::to_string(i) + std::string(static_cast<size_t>(i % 97), '.') + "\n";
+    ASSERT_TRUE(w.Write(line));
+    want += line;
+  }
+  // A chunk larger than the whole queue still goes through.
+  const std::string big(1000, 'B');
+  ASSERT_TRUE(w.Write(big));
+  want += big;
+  w.Flush();
+  EXPECT_TRUE(dir.Read("x.log") == want);
+}
+
+// What was queued before Sync, Close or the end of the writer is in the
+// file when they return.
+TEST(RotatingWriter, SyncCloseAndDestructorWriteWhatIsQueued) {
+  enum class End { Sync, Close, Destroy };
+  for (End end : {End::Sync, End::Close, End::Destroy}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    testenv::TempDir dir;
+    auto w = std::make_unique<RotatingWriter>(dir.File("x.log"), LogRotateConfig{});
+    ASSERT_TRUE(w->Open(nullptr));
+    std::string want;
+    for (int i = 0; i < 5000; i++) {
+      std::string line = "line " + std::to_string(i) + "\n";
+      ASSERT_TRUE(w->Write(line));
+      want += line;
+    }
+    switch (end) {
+      case End::Sync:
+        w->Sync();
+        break;
+      case End::Close:
+        w->Close();
+        break;
+      case End::Destroy:
+        w.reset();
+        break;
+    }
+    EXPECT_EQ(dir.Read("x.log").size(), want.size());
+    EXPECT_TRUE(dir.Read("x.log") == want);
+  }
+}
+
+// Ending the process writes the queued lines first, however it ends.
+TEST(RotatingWriter, ProcessExitWritesWhatIsQueued) {
+  struct Case {
+    const char* name;
+    int status;
+    void (*end)(Logger&);
+  } cases[] = {
+      {"ExitProcess", 3, [](Logger&) { ExitProcess(3); }},
+      {"exit", 4, [](Logger&) { std::exit(4); }},
+      {"fatal line", 1, [](Logger& log) { log.Fatal("[server]", {{"last", true}}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir dir;
+    auto r = testenv::RunInChild([&] {
+      // Never destroyed, as a module's writer held by running tasks.
+      static auto* w = new RotatingWriter(dir.File("x.log"), LogRotateConfig{});
+      if (!w->Open(nullptr)) std::_Exit(90);
+      LoggerSettings s;
+      s.DisableCaller = true;
+      s.DisableStacktrace = true;
+      static auto* log = new Logger(std::shared_ptr<RotatingWriter>(w, [](RotatingWriter*) {}),
+                                    s, LogLevel::Info);
+      for (int i = 0; i < 2000; i++) log->Info("[server]", {{"i", i}});
+      c.end(*log);
+    });
+    // Under the leak checker, exit also reports what earlier tests of
+    // this process leaked (a library's), and then ends with 1.
+    if (r.err.find("LeakSanitizer") == std::string::npos) {
+      EXPECT_EQ(r.status, c.status) << r.err;
+    }
+    std::vector<std::string> lines = testutil::SplitLines(dir.Read("x.log"));
+    ASSERT_GE(lines.size(), 2000u);
+    EXPECT_NE(lines[1999].find("\"i\":1999}"), std::string::npos) << lines[1999];
+    EXPECT_EQ(lines.size(), c.status == 1 ? 2001u : 2000u);
+  }
+}
+
+// A line the disk refuses is reported on the error outputs, not dropped
+// silently.
+TEST(RotatingWriter, WriteErrorsReachTheErrorOutputs) {
+  testenv::TempDir dir;
+  auto w = std::make_shared<RotatingWriter>("/dev/full", LogRotateConfig{});
+  ASSERT_TRUE(w->Open(nullptr));
+  LoggerSettings s;
+  Logger log(w, s, LogLevel::Info);
+  std::string err;
+  auto sink = LogSink::Open(dir.File("errors"), &err);
+  ASSERT_TRUE(sink) << err;
+  log.SetErrorOutputs({sink});
+  log.Info("[server]", {{"k", 1}});
+  log.Sync();
+  std::string text = dir.Read("errors");
+  EXPECT_NE(text.find(" write error: write /dev/full: No space left on device\n"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
@@ -316,6 +430,7 @@ TEST(RotatingWriter, OpenPerWriteHoldsNoDescriptor) {
     ASSERT_TRUE(w->Open(&err)) << err;
     ASSERT_TRUE(w->Write("a\n"));
     ASSERT_TRUE(w->Write("b\n"));
+    w->Flush();
     ws.push_back(std::move(w));
   }
   EXPECT_EQ(OpenDescriptors(), before);
@@ -324,6 +439,7 @@ TEST(RotatingWriter, OpenPerWriteHoldsNoDescriptor) {
   RotatingWriter& w = *ws[0];
   ASSERT_TRUE(w.Write(std::string(kMB - 4, 'x')));  // exactly 1 MB
   ASSERT_TRUE(w.Write("next\n"));                   // rotates first
+  w.Flush();
   EXPECT_EQ(dir.Read("m0.log"), "next\n");
   EXPECT_EQ(OpenDescriptors(), before);
   w.Close();

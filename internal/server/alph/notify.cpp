@@ -95,13 +95,13 @@ bool NotifyLine(const msg::AlphStratumJob& job, std::string_view share_target, s
   return true;
 }
 
-utility::Checked<std::string> ShareTargetOf(double difficulty) {
+std::shared_ptr<const utility::Checked<std::string>> ShareTargetOf(double difficulty) {
   static auto* cache = new coin::LastParts<ShareTarget>();  // never destroyed: tasks outlive exit
   // Compared bit for bit: NaN never matches and is worked out each time.
-  return cache
-      ->Get([&](const ShareTarget& t) { return t.difficulty == difficulty; },
-            [&] { return ShareTarget{difficulty, utility::AlphDiffToTarget2(difficulty)}; })
-      ->target;
+  std::shared_ptr<const ShareTarget> t =
+      cache->Get([&](const ShareTarget& c) { return c.difficulty == difficulty; },
+                 [&] { return ShareTarget{difficulty, utility::AlphDiffToTarget2(difficulty)}; });
+  return {t, &t->target};  // shares t's ownership
 }
 
 void alph_parse_miner_notify(coin::MinerObj& miner, const msg::AlphStratumJob& job) {
@@ -130,10 +130,10 @@ void AlphNotify(coin::MinerObj& miner) {
   }
 
   utility::MutexLock lk(&miner.TxLock);
-  utility::Checked<std::string> target = ShareTargetOf(miner.Difficulty);
-  if (!target.ok()) logg->Error("[server]", {{"AlphDiffToTarget2", target.error}});
+  const auto target = ShareTargetOf(miner.Difficulty);
+  if (!target->ok()) logg->Error("[server]", {{"AlphDiffToTarget2", target->error}});
   std::string line;
-  const bool encoded = NotifyLine(miner.AlphJob, target.value, line);
+  const bool encoded = NotifyLine(miner.AlphJob, target->value, line);
 
   miner.CurHeight = miner.AlphJob.Height;
   miner.AlphJob.JobDifficulty = miner.Difficulty;

@@ -6,6 +6,7 @@
 // called without it. EncodeLine is pure.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,8 +41,10 @@ struct Notify_msg_alph {
                               std::string& out);
 
 // AlphDiffToTarget2 of difficulty, kept for the last difficulty asked (most
-// miners share one). Safe from any thread.
-[[nodiscard]] utility::Checked<std::string> ShareTargetOf(double difficulty);
+// miners share one) and handed out shared, not copied. Never null. Safe
+// from any thread.
+[[nodiscard]] std::shared_ptr<const utility::Checked<std::string>> ShareTargetOf(
+    double difficulty);
 
 // Copies a new job into the miner (caller holds TxLock): sets Job.IsClean
 // when the height changed, keeps the miner's own extranonce1, takes the

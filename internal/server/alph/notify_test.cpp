@@ -178,7 +178,7 @@ TEST(AlphNotifyLine, SharedPartsGiveTheEncodedBytes) {
       job.ToGroup = c.to;
       for (double d : {1.0, 0.5, 1e-12, 1.0}) {
         utility::Checked<std::string> want_target = utility::AlphDiffToTarget2(d);
-        utility::Checked<std::string> got_target = ShareTargetOf(d);
+        utility::Checked<std::string> got_target = *ShareTargetOf(d);
         ASSERT_TRUE(want_target.ok() && got_target.ok());
         EXPECT_EQ(got_target.value, want_target.value);
         msg::AlphStratumJob p = NotifyParams(job, want_target.value);
@@ -189,8 +189,8 @@ TEST(AlphNotifyLine, SharedPartsGiveTheEncodedBytes) {
       }
     }
   }
-  EXPECT_FALSE(ShareTargetOf(0).ok());
-  EXPECT_FALSE(ShareTargetOf(std::numeric_limits<double>::quiet_NaN()).ok());
+  EXPECT_FALSE(ShareTargetOf(0)->ok());
+  EXPECT_FALSE(ShareTargetOf(std::numeric_limits<double>::quiet_NaN())->ok());
 }
 
 }  // namespace

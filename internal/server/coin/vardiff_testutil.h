@@ -78,6 +78,7 @@ class TestServer {
 
   // The server log's lines so far.
   std::vector<std::string> LogLines() const {
+    writer_->Flush();
     std::istringstream in(dir_.Read("server.log"));
     std::vector<std::string> out;
     for (std::string l; std::getline(in, l);) out.push_back(l);
