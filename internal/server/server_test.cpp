@@ -59,7 +59,7 @@ TEST(CoinTable, IsMhsLowBelowOneOnly) {
   for (const coin::CoinObj& row : server::coinobjs) {
     for (Case c : {Case{0, true}, Case{0.999, true}, Case{1.0, false}, Case{5, false}}) {
       coin::MinerObj m;
-      m.Mhs5M = c.mhs;
+      m.Windows[coin::W5M].Mhs = c.mhs;
       EXPECT_EQ(row.IsMhsLow(m), c.low) << row.Coin << " " << c.mhs;
     }
   }

@@ -22,7 +22,7 @@ void InitMiner(coin::MinerObj& miner) {
                          &msg::AlphStratumJob::TargetBlob);
 }
 
-bool IsMhsLow(const coin::MinerObj& miner) { return miner.Mhs5M < 1.0; }
+bool IsMhsLow(const coin::MinerObj& miner) { return miner.Windows[coin::W5M].Mhs < 1.0; }
 
 int64_t GetBlockInterval() { return 180; }
 

@@ -34,6 +34,7 @@
 #include "internal/server/coin/job_list.h"
 #include "internal/server/coin/job_map.h"
 #include "internal/server/coin/vardiff_options.h"
+#include "internal/server/coin/windows.h"
 #include "internal/server/diff/kalman.h"
 #include "internal/utility/bigint.h"
 #include "internal/utility/concurrent_map.h"
@@ -129,16 +130,7 @@ struct MinerObj {
 
   // The window values: written by the statistics task alone, which reads
   // them without TxLock.
-  NOT_GUARDED("statistics task alone")
-  double Accepts5M = 0, Accepts15M = 0, Accepts30M = 0, Accepts1h = 0, Accepts3h = 0,
-         Accepts6h = 0, Accepts12h = 0, Accepts24h = 0, Accepts48h = 0;
-  double Rejects5M = 0, Rejects15M = 0, Rejects30M = 0, Rejects1h = 0, Rejects3h = 0,
-         Rejects6h = 0, Rejects12h = 0, Rejects24h = 0, Rejects48h = 0;
-  double Mhs5M = 0, Mhs15M = 0, Mhs30M = 0, Mhs1h = 0, Mhs3h = 0, Mhs6h = 0, Mhs12h = 0,
-         Mhs24h = 0, Mhs48h = 0;
-  double RejectRatio5M = 0, RejectRatio15M = 0, RejectRatio30M = 0, RejectRatio1h = 0,
-         RejectRatio3h = 0, RejectRatio6h = 0, RejectRatio12h = 0, RejectRatio24h = 0,
-         RejectRatio48h = 0;
+  WindowSet Windows NOT_GUARDED("statistics task alone");
 
   double Reward GUARDED_BY(TxLock) = 0;
   double Fee GUARDED_BY(TxLock) = 0;
