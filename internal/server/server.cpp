@@ -50,7 +50,7 @@ void Start(const std::string& coin, std::shared_ptr<db::DbContext> dbctx) {
   s.Windows = {};
   {
     utility::MutexLock lk(&s.SLock);
-    s.NetTarget.clear();
+    s.JobState.NetTarget.clear();
   }
   s.NetHight.store(0);
   s.Synced.store(false);

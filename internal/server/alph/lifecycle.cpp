@@ -18,7 +18,7 @@ void Start() {}
 void Stop() { coin::DiffStop(); }
 
 void InitMiner(coin::MinerObj& miner) {
-  coin::InitMinerWithJob(miner, *logg, &coin::MinerObj::AlphJob, &coin::ServerContext::AlphJob,
+  coin::InitMinerWithJob(miner, *logg, &coin::ServerJobState::AlphJob,
                          &msg::AlphStratumJob::TargetBlob);
 }
 

@@ -11,9 +11,9 @@
 // - Filled by Start before any task starts; CoinCtx, Config, DbCtx,
 //   MinerType, RefDifficulty, Logg, LogR, RedisClient and the queues are
 //   not reassigned afterwards.
-// - SLock guards NexaJob, AlphJob, SJob, NetTarget and every use,
-//   re-creation and destruction of PubCh. Nothing else is taken while it is
-//   held.
+// - SLock guards the job state (SJob, NexaJob, AlphJob, NetTarget) and
+//   every use, re-creation and destruction of PubCh. Nothing else is taken
+//   while it is held.
 // - SubLock guards SubCh: the job intake holds it around each receive,
 //   Stop while it destroys the socket.
 // - MhsLock guards each read-change-write of one MMhs entry; no other lock
@@ -59,6 +59,16 @@ struct ServerConfig;
 
 using BoolQueue = utility::Queue<bool>;
 
+// The newest jobs. Written by the job intake alone, holding SLock, which
+// reads them without it; the listener copies them into each new miner
+// holding SLock.
+struct ServerJobState {
+  msg::StratumJob SJob;  // the generic record every miner's job is copied from
+  msg::NexaStratumJob NexaJob;
+  msg::AlphStratumJob AlphJob;
+  std::string NetTarget;  // network target of the newest job
+};
+
 struct ServerContext {
   ServerContext() = default;
   ServerContext(const ServerContext&) = delete;
@@ -98,21 +108,18 @@ struct ServerContext {
   std::shared_ptr<BoolQueue> ExitPingChan NOT_GUARDED("set by Start");  // keepalive stop (32768)
   std::shared_ptr<utility::Logger> Logg NOT_GUARDED("set by Start");
   std::shared_ptr<utility::RotatingWriter> LogR NOT_GUARDED("set by Start");
-  // Written by the job intake alone, holding SLock; it reads them without.
-  msg::StratumJob SJob GUARDED_BY(SLock);
   std::shared_ptr<BoolQueue> SyncJobChan NOT_GUARDED("set by Start");  // first-job reports (256)
   std::atomic<bool> Synced NOT_GUARDED("atomic"){false};
   // Statistics task stop notice (256).
   std::shared_ptr<BoolQueue> ExitDbMiners NOT_GUARDED("set by Start");
-  msg::NexaStratumJob NexaJob GUARDED_BY(SLock);
-  msg::AlphStratumJob AlphJob GUARDED_BY(SLock);
   std::shared_ptr<utility::RedisClient> RedisClient NOT_GUARDED("set by Start");
+
+  ServerJobState JobState GUARDED_BY(SLock);
 
   // The pool totals per window: written by the statistics task alone and
   // read by nothing else.
   WindowSet Windows NOT_GUARDED("statistics task alone");
 
-  std::string NetTarget GUARDED_BY(SLock);
   std::atomic<uint64_t> NetHight NOT_GUARDED("atomic"){0};
   std::atomic<int64_t> SubIdx NOT_GUARDED("atomic"){0};  // server-wide block-candidate counter
   // Hashes of accepted shares, NetHight and the one below.

@@ -18,7 +18,7 @@ void Start() {}
 void Stop() { coin::DiffStop(); }
 
 void InitMiner(coin::MinerObj& miner) {
-  coin::InitMinerWithJob(miner, *logg, &coin::MinerObj::NexaJob, &coin::ServerContext::NexaJob,
+  coin::InitMinerWithJob(miner, *logg, &coin::ServerJobState::NexaJob,
                          &msg::NexaStratumJob::Target);
 }
 
