@@ -38,7 +38,7 @@ void init_miner(coin::MinerObj& miner, std::shared_ptr<utility::TcpConn> conn,
   miner.SubmitIndex = 0;
   {
     utility::MutexLock lk(&server.SLock);
-    miner.JobState.Job = server.JobState.SJob;
+    miner.JobState.Job = coin::MinerJob(server.JobState.SJob);
   }
   miner.Status = "connected";
   miner.ConnSetupTime = now;

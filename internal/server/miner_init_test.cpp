@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/connection_testutil.h"
+#include "internal/utility/mutex.h"
 
 namespace server {
 namespace {
@@ -28,6 +29,26 @@ TEST(InitMiner, FieldsAtConstruction) {
   EXPECT_EQ(m->StartSubmitTime, m->ConnSetupTime);
   EXPECT_EQ(m->Diff.VarDiffOpt.LastCalcTime, m->ConnSetupTime);
   EXPECT_EQ(m->Server, &c.ctx);
+}
+
+// A miner's generic job takes the fields it uses from the server's record
+// at construction (the coin back-end, absent here, then sets extranonce1).
+TEST(InitMiner, CopiesTheServersGenericJob) {
+  testutil::Context c;
+  {
+    utility::MutexLock lk(&c.ctx.SLock);
+    c.ctx.JobState.SJob.Job_id = "j7";
+    c.ctx.JobState.SJob.Extranonce1 = "ffffffffffffffff";
+    c.ctx.JobState.SJob.Extranonce2_size = 8;
+    c.ctx.JobState.SJob.IsClean = true;
+  }
+  std::unique_ptr<testenv::StratumConn> peer;
+  auto m = c.NewMiner(peer);
+  utility::MutexLock lk(&m->TxLock);
+  EXPECT_EQ(m->JobState.Job.Job_id, "j7");
+  EXPECT_EQ(m->JobState.Job.Extranonce2_size, 8u);
+  EXPECT_TRUE(m->JobState.Job.IsClean);
+  EXPECT_EQ(m->JobState.Job.Extranonce1, "ffffffffffffffff");
 }
 
 }  // namespace

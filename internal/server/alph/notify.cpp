@@ -105,16 +105,7 @@ std::shared_ptr<const utility::Checked<std::string>> ShareTargetOf(double diffic
 }
 
 void alph_parse_miner_notify(coin::MinerObj& miner, const msg::AlphStratumJob& job) {
-  auto& generic = miner.JobState.Job;
-  msg::AlphStratumJob& mine = miner.JobState.AlphJob();
-  if (mine.Height != job.Height) generic.IsClean = true;
-  // Keep the miner's own extranonce1 text, made once per miner, so that the
-  // job copies in its job map share it.
-  msg::SharedText extranonce1 = std::move(mine.Extranonce1);
-  if (extranonce1 != generic.Extranonce1) extranonce1 = generic.Extranonce1;
-  mine = job;
-  mine.Extranonce1 = std::move(extranonce1);
-  generic.Extranonce2_size = job.Extranonce2_size;
+  miner.JobState.TakeNewest(job);
 }
 
 void AlphNotify(coin::MinerObj& miner) {

@@ -120,16 +120,7 @@ bool NotifyLine(const msg::NexaStratumJob& job, std::string_view job_id, bool gp
 }
 
 void nexa_parse_miner_notify(coin::MinerObj& miner, const msg::NexaStratumJob& job) {
-  auto& generic = miner.JobState.Job;
-  msg::NexaStratumJob& mine = miner.JobState.NexaJob();
-  if (mine.Height != job.Height) generic.IsClean = true;
-  // Keep the miner's own extranonce1 text, made once per miner, so that the
-  // job copies in its job map share it.
-  msg::SharedText extranonce1 = std::move(mine.Extranonce1);
-  if (extranonce1 != generic.Extranonce1) extranonce1 = generic.Extranonce1;
-  mine = job;
-  mine.Extranonce1 = std::move(extranonce1);
-  generic.Extranonce2_size = job.Extranonce2_size;
+  miner.JobState.TakeNewest(job);
 }
 
 void NexaNotify(coin::MinerObj& miner) {
