@@ -87,9 +87,9 @@ struct Fleet {
       m->Conn = std::make_shared<utility::TcpConn>(sv[0], "127.0.0.1:1");
       m->ConnSetupTime = coin::MinerObj::Clock::now();
       m->Status = "online";
-      m->Difficulty = 1 + i % 7;
+      m->Diff.Difficulty = 1 + i % 7;
       m->Protocol = protocols[i % 6];
-      m->Job.Extranonce1 = "0000000000000000";
+      m->JobState.Job.Extranonce1 = "0000000000000000";
       server.Miners.Store(m->MinerId, m);
     }
   }

@@ -118,16 +118,16 @@ inline void ReadyMiner(coin::MinerObj& m, const std::string& user, uint32_t heig
   m.Authorized = true;
   m.User = user;
   m.Miner = "rig";
-  m.Difficulty = diff;
-  m.CurHeight = height;
+  m.Diff.Difficulty = diff;
+  m.JobState.CurHeight = height;
   m.StartSubmitTime = m.LastSubmitime = m.M5SubmitTime = coin::MinerObj::Clock::now();
-  m.VarDiffOpt.AdjustTime = cfg.DiffAdjustTime;
-  m.VarDiffOpt.AdjustInterval = cfg.DiffAdjustInterval;
-  m.VarDiffOpt.VariancePercent = cfg.DiffAdjustPercentage;
-  m.VarDiffOpt.LastCalcTime = m.StartSubmitTime;
-  m.VarDiffOpt.MinDiff = cfg.DiffMin;
-  m.VarDiffOpt.MaxDiff = cfg.DiffMax;
-  m.DiffHandler.Init(diff, cfg.DiffMin, cfg.DiffMax, cfg.DiffAdjustInterval);
+  m.Diff.VarDiffOpt.AdjustTime = cfg.DiffAdjustTime;
+  m.Diff.VarDiffOpt.AdjustInterval = cfg.DiffAdjustInterval;
+  m.Diff.VarDiffOpt.VariancePercent = cfg.DiffAdjustPercentage;
+  m.Diff.VarDiffOpt.LastCalcTime = m.StartSubmitTime;
+  m.Diff.VarDiffOpt.MinDiff = cfg.DiffMin;
+  m.Diff.VarDiffOpt.MaxDiff = cfg.DiffMax;
+  m.Diff.DiffHandler.Init(diff, cfg.DiffMin, cfg.DiffMax, cfg.DiffAdjustInterval);
 }
 
 }  // namespace fuzzsupport

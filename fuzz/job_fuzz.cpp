@@ -34,7 +34,7 @@ void Intake(const std::string& coin, const char* protocols[2], std::string_view 
     fuzzsupport::ReadyMiner(m, "u" + std::to_string(i), 0, 2, server.Config->Diff);
     utility::MutexLock lk(&m.TxLock);
     m.Protocol = protocols[i];
-    m.DifficultyNext = i == 0 ? 4 : -1;
+    m.Diff.DifficultyNext = i == 0 ? 4 : -1;
   }
   handle(server, text);
   // A second job on top of the first: the job lists and clean flags move.

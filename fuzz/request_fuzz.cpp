@@ -33,14 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   alph::logg = server.Logg;
   server.NetHight = 100;
   utility::MutexLock lk(&server.SLock);
-  server.NexaJob.Header = std::string(62, '1') + "ab";
-  server.NexaJob.Target = std::string(64, 'f');
-  server.NexaJob.NBits = "1d00ffff";
-  server.NexaJob.Height = 100;
-  server.AlphJob.JobId = "j1";
-  server.AlphJob.HeaderBlob = std::string(2 * 302, '3');
-  server.AlphJob.TargetBlob = std::string(64, 'f');
-  server.AlphJob.Height = 100;
+  server.JobState.NexaJob.Header = std::string(62, '1') + "ab";
+  server.JobState.NexaJob.Target = std::string(64, 'f');
+  server.JobState.NexaJob.NBits = "1d00ffff";
+  server.JobState.NexaJob.Height = 100;
+  server.JobState.AlphJob.JobId = "j1";
+  server.JobState.AlphJob.HeaderBlob = std::string(2 * 302, '3');
+  server.JobState.AlphJob.TargetBlob = std::string(64, 'f');
+  server.JobState.AlphJob.Height = 100;
   lk.Unlock();
 
   coin::testutil::WireMiner wire(server, "m0");

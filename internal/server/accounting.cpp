@@ -70,7 +70,7 @@ void AccountHandledShare(coin::MinerObj& miner, const std::string& statusBefore,
     retry_due = miner.Accepts == 1;
     if (retry_due) retry = ++miner.Retry;
     last = miner.LastSubmitime;
-    difficulty = miner.Difficulty;
+    difficulty = miner.Diff.Difficulty;
   }
 
   // One round trip for the counters and the push, one for the push's

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 // What the row leaves on the miner for one accepted share of difficulty d.
 void RowAccepts(coin::MinerObj& m, double d, bool block = false) {
   m.Status = "online";
-  m.Difficulty = d;
+  m.Diff.Difficulty = d;
   m.Accepts += d;
   m.LastSubmitime = Clock::now();
   if (block) ++m.Submits;

@@ -117,7 +117,7 @@ void handle_line(coin::MinerObj& miner, std::string_view line) {
       std::string extranonce1;
       {
         utility::MutexLock lk(&miner.TxLock);
-        extranonce1 = miner.Job.Extranonce1;
+        extranonce1 = miner.JobState.Job.Extranonce1;
       }
       row.HandleMinerSubscribe(miner, req.id, extranonce1, line);
       break;
@@ -163,7 +163,7 @@ void handle_miner_connection(std::shared_ptr<coin::MinerObj> m, StackPages pages
       if (logg) logg->Error("[server]", {{"ReadString too long", static_cast<int64_t>(raw.size())}});
       break;
     }
-    miner.RecvedLiveAck.store(true);
+    miner.Keepalive.RecvedLiveAck.store(true);
     handle_line(miner, TrimLine(raw));
     // Status changes only in this task.
     if (pages == StackPages::kRelease && UNGUARDED_READ(miner.Status) != "online") {

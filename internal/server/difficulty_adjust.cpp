@@ -19,7 +19,7 @@ void Miner_difficulty_adjust(coin::MinerObj& miner, std::chrono::system_clock::t
   utility::MutexLock lock(&miner.TxLock);
   if (miner.User.empty() || miner.Miner.empty()) return;
 
-  coin::VarDiffOptions& opt = miner.VarDiffOpt;
+  coin::VarDiffOptions& opt = miner.Diff.VarDiffOpt;
   const double t = std::chrono::duration<double>(now - opt.LastSubmitTime).count();
   if (!(t > 10 * opt.AdjustInterval)) return;
 
@@ -28,26 +28,26 @@ void Miner_difficulty_adjust(coin::MinerObj& miner, std::chrono::system_clock::t
       miner.Server && miner.Server->Config ? miner.Server->Config->Diff : kNoConfig;
 
   if (cfg.Filter == "kalman") {
-    const diff::KalmanEstimate e = miner.DiffHandler.Handler(miner.Difficulty, t);
-    const double ratio = e.Diff / miner.Difficulty;
+    const diff::KalmanEstimate e = miner.Diff.DiffHandler.Handler(miner.Diff.Difficulty, t);
+    const double ratio = e.Diff / miner.Diff.Difficulty;
     if (ratio > 0) {
       // While the accounting is young every estimate is taken; later only
       // one that at least doubles or halves the difficulty.
       if (now - miner.StartSubmitTime <= std::chrono::seconds(180) || ratio >= 2 ||
           ratio <= 0.5) {
-        miner.DifficultyNext = e.Diff;
+        miner.Diff.DifficultyNext = e.Diff;
       }
     }
-    if (miner.DifficultyNext > 0) {
-      if (miner.DifficultyNext < opt.MinDiff) {
-        miner.DifficultyNext = opt.MinDiff;
-      } else if (miner.DifficultyNext > opt.MaxDiff) {
-        miner.DifficultyNext = opt.MaxDiff;
+    if (miner.Diff.DifficultyNext > 0) {
+      if (miner.Diff.DifficultyNext < opt.MinDiff) {
+        miner.Diff.DifficultyNext = opt.MinDiff;
+      } else if (miner.Diff.DifficultyNext > opt.MaxDiff) {
+        miner.Diff.DifficultyNext = opt.MaxDiff;
       }
     }
     if (cfg.Dbg) {
       coin::New_diff_into_db(miner.User, miner.Miner, std::to_string(miner.MinerIndex),
-                             miner.Difficulty, e.Diff, e.P, t, miner.Difficulty * t,
+                             miner.Diff.Difficulty, e.Diff, e.P, t, miner.Diff.Difficulty * t,
                              cfg.DiffAdjustInterval * e.Diff);
     }
   } else {

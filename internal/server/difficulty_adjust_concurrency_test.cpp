@@ -27,11 +27,11 @@ TEST(SilenceAdjustConcurrency, WaitsForTxLock) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(done.load());
-  EXPECT_EQ(m->DifficultyNext, -1);
+  EXPECT_EQ(m->Diff.DifficultyNext, -1);
   held.Unlock();
   pong.join();
   utility::MutexLock lock(&m->TxLock);  // free again after the step
-  EXPECT_EQ(m->DifficultyNext, 250);
+  EXPECT_EQ(m->Diff.DifficultyNext, 250);
 }
 
 }  // namespace

@@ -54,15 +54,15 @@ TEST_F(SilenceAdjustTest, NothingWithoutNamesOrWithinTenIntervals) {
       auto m = srv.NewMiner(1000);
       m->User = c.user;
       m->Miner = c.miner;
-      m->DiffHandler.Kf.X = 1;  // any step would propose something
-      const diff::KalmanVarDiff filter_before = m->DiffHandler;
+      m->Diff.DiffHandler.Kf.X = 1;  // any step would propose something
+      const diff::KalmanVarDiff filter_before = m->Diff.DiffHandler;
       Miner_difficulty_adjust(*m, At(c.since_share));
-      EXPECT_EQ(m->DifficultyNext, -1) << filter << ": " << c.name;
-      EXPECT_EQ(m->VarDiffOpt.Level, 1) << filter << ": " << c.name;
-      EXPECT_EQ(m->VarDiffOpt.LastSubmitTime, T0()) << filter << ": " << c.name;
-      EXPECT_EQ(m->VarDiffOpt.LastCalcTime, T0()) << filter << ": " << c.name;
-      EXPECT_EQ(m->DiffHandler.Kf.X, filter_before.Kf.X) << filter << ": " << c.name;
-      EXPECT_EQ(m->DiffHandler.Kf.P, filter_before.Kf.P) << filter << ": " << c.name;
+      EXPECT_EQ(m->Diff.DifficultyNext, -1) << filter << ": " << c.name;
+      EXPECT_EQ(m->Diff.VarDiffOpt.Level, 1) << filter << ": " << c.name;
+      EXPECT_EQ(m->Diff.VarDiffOpt.LastSubmitTime, T0()) << filter << ": " << c.name;
+      EXPECT_EQ(m->Diff.VarDiffOpt.LastCalcTime, T0()) << filter << ": " << c.name;
+      EXPECT_EQ(m->Diff.DiffHandler.Kf.X, filter_before.Kf.X) << filter << ": " << c.name;
+      EXPECT_EQ(m->Diff.DiffHandler.Kf.P, filter_before.Kf.P) << filter << ": " << c.name;
     }
     EXPECT_TRUE(srv.LogLines().empty()) << filter;
   }
@@ -73,24 +73,24 @@ TEST_F(SilenceAdjustTest, ShareCountRuleQuartersOncePerPause) {
   TestServer srv;
   auto m = srv.NewMiner(1000);
   Miner_difficulty_adjust(*m, At(100.5));
-  EXPECT_EQ(m->DifficultyNext, 250);
-  EXPECT_EQ(m->VarDiffOpt.Level, 2);
-  EXPECT_EQ(m->VarDiffOpt.LastCalcTime, At(100.5));
-  EXPECT_EQ(m->VarDiffOpt.LastSubmitTime, At(100.5));
-  EXPECT_EQ(m->VarDiffOpt.TargetShares, 30 * 250);
+  EXPECT_EQ(m->Diff.DifficultyNext, 250);
+  EXPECT_EQ(m->Diff.VarDiffOpt.Level, 2);
+  EXPECT_EQ(m->Diff.VarDiffOpt.LastCalcTime, At(100.5));
+  EXPECT_EQ(m->Diff.VarDiffOpt.LastSubmitTime, At(100.5));
+  EXPECT_EQ(m->Diff.VarDiffOpt.TargetShares, 30 * 250);
 
   // The next pong soon after finds the reference moved.
-  m->Difficulty = 250;
-  m->DifficultyNext = -1;
+  m->Diff.Difficulty = 250;
+  m->Diff.DifficultyNext = -1;
   Miner_difficulty_adjust(*m, At(150));
-  EXPECT_EQ(m->DifficultyNext, -1);
+  EXPECT_EQ(m->Diff.DifficultyNext, -1);
   Miner_difficulty_adjust(*m, At(201));
-  EXPECT_EQ(m->DifficultyNext, 62.5);
+  EXPECT_EQ(m->Diff.DifficultyNext, 62.5);
 
   // Level 2 stays: a raise of the share check now quadruples.
-  m->Difficulty = 62.5;
+  m->Diff.Difficulty = 62.5;
   coin::VarAdjustDifficulty(*m, coin::kVarDiffRaise, At(202));
-  EXPECT_EQ(m->DifficultyNext, 250);
+  EXPECT_EQ(m->Diff.DifficultyNext, 250);
 
   std::vector<coin::difflogtest::Row> rows = Rows();
   ASSERT_EQ(rows.size(), 3u);
@@ -129,16 +129,16 @@ TEST_F(SilenceAdjustTest, KalmanProposalByRatioAndAge) {
     auto m = srv.NewMiner(1000);
     const double t = 200;
     m->StartSubmitTime = At(t - c.account_age);
-    m->DifficultyNext = c.pending;
-    m->DiffHandler.Kf.Q = 0;
-    m->DiffHandler.Kf.P = 0;
-    m->DiffHandler.Kf.X = c.factor * 1000 / 10;
+    m->Diff.DifficultyNext = c.pending;
+    m->Diff.DiffHandler.Kf.Q = 0;
+    m->Diff.DiffHandler.Kf.P = 0;
+    m->Diff.DiffHandler.Kf.X = c.factor * 1000 / 10;
     Miner_difficulty_adjust(*m, At(t));
-    EXPECT_DOUBLE_EQ(m->DifficultyNext, c.want)
+    EXPECT_DOUBLE_EQ(m->Diff.DifficultyNext, c.want)
         << "age " << c.account_age << " factor " << c.factor << " pending " << c.pending;
-    EXPECT_EQ(m->VarDiffOpt.LastSubmitTime, At(t));
-    EXPECT_EQ(m->VarDiffOpt.LastCalcTime, T0());
-    EXPECT_EQ(m->VarDiffOpt.Level, 1);
+    EXPECT_EQ(m->Diff.VarDiffOpt.LastSubmitTime, At(t));
+    EXPECT_EQ(m->Diff.VarDiffOpt.LastCalcTime, T0());
+    EXPECT_EQ(m->Diff.VarDiffOpt.Level, 1);
   }
   EXPECT_TRUE(Rows().empty());  // "dbg" off
 }
@@ -147,14 +147,14 @@ TEST_F(SilenceAdjustTest, KalmanStepFromInitialStateWithDebugRow) {
   TestServer srv(Kalman(true));
   auto m = srv.NewMiner(1000);
   m->StartSubmitTime = At(300);  // accounting restarted 100 s before the pong
-  diff::KalmanVarDiff ref = m->DiffHandler;
+  diff::KalmanVarDiff ref = m->Diff.DiffHandler;
   const diff::KalmanEstimate want = ref.Handler(1000, 400);
 
   Miner_difficulty_adjust(*m, At(400));
   // X = 100 + 2 / 8 * (2.5 - 100) = 75.625: 756.25, cut to 750.
   EXPECT_EQ(want.Diff, 750);
-  EXPECT_EQ(m->DifficultyNext, 750);
-  EXPECT_EQ(m->DiffHandler.Kf.X, ref.Kf.X);
+  EXPECT_EQ(m->Diff.DifficultyNext, 750);
+  EXPECT_EQ(m->Diff.DiffHandler.Kf.X, ref.Kf.X);
 
   std::vector<coin::difflogtest::Row> rows = Rows();
   ASSERT_EQ(rows.size(), 1u);

@@ -25,26 +25,26 @@ void MinerLine(coin::MinerObj& miner, const std::string& text)
 void keepalive_step(coin::MinerObj& miner, std::chrono::system_clock::time_point now) {
   if (now - miner.ConnSetupTime < kKeepaliveGrace) return;
 
-  if (miner.RecvedLiveAck.exchange(false)) {
-    miner.PongFailCnt = 0;
+  if (miner.Keepalive.RecvedLiveAck.exchange(false)) {
+    miner.Keepalive.PongFailCnt = 0;
   } else {
-    miner.PongFailCnt++;
-    if (miner.PongFailCnt > kMaxSilentTicks) {
+    miner.Keepalive.PongFailCnt++;
+    if (miner.Keepalive.PongFailCnt > kMaxSilentTicks) {
       {
         utility::MutexLock lk(&miner.TxLock);
-        MinerLine(miner, "ping failed " + std::to_string(miner.PongFailCnt));
+        MinerLine(miner, "ping failed " + std::to_string(miner.Keepalive.PongFailCnt));
       }
       if (miner.Conn) miner.Conn->Close();
       return;
     }
   }
 
-  miner.PingCnt++;
-  if (miner.PingCnt <= kPingEvery) return;
-  miner.PingCnt = 0;
+  miner.Keepalive.PingCnt++;
+  if (miner.Keepalive.PingCnt <= kPingEvery) return;
+  miner.Keepalive.PingCnt = 0;
   stratum::Ping_msg ping;
-  ping.ID = miner.KeepliveCnt;
-  miner.KeepliveCnt += 1;
+  ping.ID = miner.Keepalive.KeepliveCnt;
+  miner.Keepalive.KeepliveCnt += 1;
   std::string line, err;
   const bool encoded = stratum::Marshal(ping, line, &err);
   utility::MutexLock lk(&miner.TxLock);

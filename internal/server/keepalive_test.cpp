@@ -23,28 +23,28 @@ TEST(KeepaliveStep, SilentMinerPingedThenClosed) {
   std::unique_ptr<testenv::StratumConn> peer;
   auto m = c.NewMiner(peer);
   const auto t0 = m->ConnSetupTime;
-  m->RecvedLiveAck.store(true);  // lines within the first 10 s do not count
+  m->Keepalive.RecvedLiveAck.store(true);  // lines within the first 10 s do not count
   keepalive_step(*m, t0 + 5s);
   keepalive_step(*m, t0 + 9999ms);
-  EXPECT_EQ(m->PongFailCnt, 0);
-  EXPECT_EQ(m->PingCnt, 0);
-  EXPECT_TRUE(m->RecvedLiveAck.load());
-  m->RecvedLiveAck.store(false);
+  EXPECT_EQ(m->Keepalive.PongFailCnt, 0);
+  EXPECT_EQ(m->Keepalive.PingCnt, 0);
+  EXPECT_TRUE(m->Keepalive.RecvedLiveAck.load());
+  m->Keepalive.RecvedLiveAck.store(false);
 
   int pings = 0;
   for (int tick = 1; tick <= 13; tick++) {
     keepalive_step(*m, t0 + 10s + tick * 5s);
-    EXPECT_EQ(m->PongFailCnt, tick);
+    EXPECT_EQ(m->Keepalive.PongFailCnt, tick);
     EXPECT_EQ(m->Conn->closed(), tick == 13);
     if (tick % 4 == 0) {
       EXPECT_EQ(peer->ReadLine(2s).value_or("none"), Ping(pings++)) << "tick " << tick;
     }
   }
   EXPECT_EQ(pings, 3);
-  EXPECT_EQ(m->PongFailCnt, 13);
+  EXPECT_EQ(m->Keepalive.PongFailCnt, 13);
   EXPECT_TRUE(m->Conn->closed());
   EXPECT_TRUE(peer->WaitClosed(2s));
-  EXPECT_EQ(m->KeepliveCnt, 3);
+  EXPECT_EQ(m->Keepalive.KeepliveCnt, 3);
 }
 
 // A miner that sends a line every tick is never closed and pinged every
@@ -55,9 +55,9 @@ TEST(KeepaliveStep, TalkingMinerStays) {
   auto m = c.NewMiner(peer);
   const auto t0 = m->ConnSetupTime;
   for (int tick = 1; tick <= 40; tick++) {
-    m->RecvedLiveAck.store(true);
+    m->Keepalive.RecvedLiveAck.store(true);
     keepalive_step(*m, t0 + 10s + tick * 5s);
-    EXPECT_EQ(m->PongFailCnt, 0);
+    EXPECT_EQ(m->Keepalive.PongFailCnt, 0);
   }
   EXPECT_FALSE(m->Conn->closed());
   for (int id = 0; id < 10; id++) EXPECT_EQ(peer->ReadLine(2s).value_or("none"), Ping(id));
@@ -72,8 +72,8 @@ TEST(KeepaliveStep, ClosedConnectionKeepsCounting) {
   m->Conn->Close();
   const auto t0 = m->ConnSetupTime;
   for (int tick = 1; tick <= 15; tick++) keepalive_step(*m, t0 + 10s + tick * 5s);
-  EXPECT_EQ(m->PongFailCnt, 15);
-  EXPECT_EQ(m->KeepliveCnt, 3);
+  EXPECT_EQ(m->Keepalive.PongFailCnt, 15);
+  EXPECT_EQ(m->Keepalive.KeepliveCnt, 3);
 }
 
 // The task ends on the first value of its stop queue.

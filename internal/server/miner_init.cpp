@@ -27,32 +27,32 @@ void init_miner(coin::MinerObj& miner, std::shared_ptr<utility::TcpConn> conn,
   miner.Name = server.MinerType;
   miner.MinerId = coin::Guid();
   miner.Conn = std::move(conn);
-  miner.KeepliveCnt = 0;
-  miner.RecvedLiveAck.store(false);
-  miner.PongFailCnt = 0;
-  miner.PingCnt = 0;
-  miner.Difficulty = diff.StartDifficulty;
-  miner.DifficultyNext = -1;
+  miner.Keepalive.KeepliveCnt = 0;
+  miner.Keepalive.RecvedLiveAck.store(false);
+  miner.Keepalive.PongFailCnt = 0;
+  miner.Keepalive.PingCnt = 0;
+  miner.Diff.Difficulty = diff.StartDifficulty;
+  miner.Diff.DifficultyNext = -1;
   miner.LastJobId.clear();
   miner.Server = &server;
   miner.SubmitIndex = 0;
   {
     utility::MutexLock lk(&server.SLock);
-    miner.Job = server.SJob;
+    miner.JobState.Job = coin::MinerJob(server.JobState.SJob);
   }
   miner.Status = "connected";
   miner.ConnSetupTime = now;
-  miner.Reconnect = true;
+  miner.JobState.Reconnect = true;
   miner.Authorized = false;
   miner.MinerIndex = server.MinerIndex;
 
-  coin::VarDiffOptions& v = miner.VarDiffOpt;
+  coin::VarDiffOptions& v = miner.Diff.VarDiffOpt;
   v.VariancePercent = diff.DiffAdjustPercentage;
   v.AdjustTime = diff.DiffAdjustTime;
   v.AdjustInterval = diff.DiffAdjustInterval;
   v.MinDiff = diff.DiffMin;
   v.MaxDiff = diff.DiffMax;
-  v.TargetShares = (v.AdjustTime / v.AdjustInterval) * miner.Difficulty;
+  v.TargetShares = (v.AdjustTime / v.AdjustInterval) * miner.Diff.Difficulty;
   v.MinShares = (1 - v.VariancePercent) * v.TargetShares;
   v.MaxShares = (1 + v.VariancePercent) * v.TargetShares;
   v.SubmitShares = 0;
@@ -62,7 +62,8 @@ void init_miner(coin::MinerObj& miner, std::shared_ptr<utility::TcpConn> conn,
   v.Level = 1;
   v.LastCalcTime = now;
   v.LastSubmitTime = now;
-  miner.DiffHandler.Init(miner.Difficulty, diff.DiffMin, diff.DiffMax, diff.DiffAdjustInterval);
+  miner.Diff.DiffHandler.Init(miner.Diff.Difficulty, diff.DiffMin, diff.DiffMax,
+                              diff.DiffAdjustInterval);
 
   if (server.CoinCtx.InitMiner) server.CoinCtx.InitMiner(miner);
 }

@@ -118,7 +118,7 @@ TEST(Restore, AddsCountersReplacesTotalsAndCountsTheMirroredShares) {
   m->Blocks = 1;
   m->Rejects = 0.5;
   m->Retry = 1;
-  m->ErrStaleds = 1, m->ErrLowDiffs = 2, m->ErrDuplicates = 3, m->ErrFormats = 4, m->ErrOthers = 5;
+  m->Errors = {1, 2, 3, 4, 5};  // staleds, low diffs, duplicates, formats, others
   m->Accepts = 4;
   m->Reward = 9;
   m->Fee = 9;
@@ -133,8 +133,8 @@ TEST(Restore, AddsCountersReplacesTotalsAndCountsTheMirroredShares) {
   EXPECT_EQ(m->Blocks, 3);
   EXPECT_EQ(m->Rejects, 7.5);
   EXPECT_EQ(m->Retry, 4);
-  EXPECT_EQ(m->ErrStaleds, 12);
-  EXPECT_EQ(m->ErrOthers, 20);
+  EXPECT_EQ(m->Errors.ErrStaleds, 12);
+  EXPECT_EQ(m->Errors.ErrOthers, 20);
   EXPECT_EQ(m->Accepts, 12.5);
   EXPECT_EQ(m->Reward, 1e6);
   EXPECT_EQ(m->Fee, 0.00005);

@@ -27,19 +27,6 @@ constexpr size_t kSyncJobCapacity = 256;
 constexpr size_t kExitDbMinersCapacity = 256;
 constexpr size_t kExitPingCapacity = 32768;
 
-void ZeroWindows(coin::ServerContext& s) {
-  for (double* w : {&s.Accepts5M, &s.Accepts15M, &s.Accepts30M, &s.Accepts1h, &s.Accepts3h,
-                    &s.Accepts6h, &s.Accepts12h, &s.Accepts24h, &s.Accepts48h, &s.Rejects5M,
-                    &s.Rejects15M, &s.Rejects30M, &s.Rejects1h, &s.Rejects3h, &s.Rejects6h,
-                    &s.Rejects12h, &s.Rejects24h, &s.Rejects48h, &s.Mhs5M, &s.Mhs15M,
-                    &s.Mhs30M, &s.Mhs1h, &s.Mhs3h, &s.Mhs6h, &s.Mhs12h, &s.Mhs24h, &s.Mhs48h,
-                    &s.RejectRatio5M, &s.RejectRatio15M, &s.RejectRatio30M, &s.RejectRatio1h,
-                    &s.RejectRatio3h, &s.RejectRatio6h, &s.RejectRatio12h, &s.RejectRatio24h,
-                    &s.RejectRatio48h}) {
-    *w = 0;
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<coin::ServerConfig> InitConfig() {
@@ -60,10 +47,10 @@ void Start(const std::string& coin, std::shared_ptr<db::DbContext> dbctx) {
   s.FlagAliving.store(0);
   s.FlagAlivingExit.store(0);
   s.MinerIndex = 0;
-  ZeroWindows(s);
+  s.Windows = {};
   {
     utility::MutexLock lk(&s.SLock);
-    s.NetTarget.clear();
+    s.JobState.NetTarget.clear();
   }
   s.NetHight.store(0);
   s.Synced.store(false);

@@ -59,7 +59,7 @@ TEST(CoinTable, IsMhsLowBelowOneOnly) {
   for (const coin::CoinObj& row : server::coinobjs) {
     for (Case c : {Case{0, true}, Case{0.999, true}, Case{1.0, false}, Case{5, false}}) {
       coin::MinerObj m;
-      m.Mhs5M = c.mhs;
+      m.Windows[coin::W5M].Mhs = c.mhs;
       EXPECT_EQ(row.IsMhsLow(m), c.low) << row.Coin << " " << c.mhs;
     }
   }
@@ -104,27 +104,27 @@ TEST(InitMiner, ExtranonceTargetAndJobCopy) {
   s.Logg = log.logger;
   nexa::logg = log.logger;
   alph::logg = log.logger;
-  s.NexaJob.NBits = "1d00ffff";
-  s.AlphJob.JobId = "a1";
+  s.JobState.NexaJob.NBits = "1d00ffff";
+  s.JobState.AlphJob.JobId = "a1";
 
   const char* want[] = {"0000000000000000", "0100000000000000", "0200000000000000"};
   for (int i = 0; i < 3; ++i) {
     coin::MinerObj m;
     m.Server = &s;
-    m.Difficulty = 1;
+    m.Diff.Difficulty = 1;
     nexa::InitMiner(m);
-    EXPECT_EQ(m.Job.Extranonce1, want[i]);
-    EXPECT_FALSE(m.Target.IsZero());
+    EXPECT_EQ(m.JobState.Job.Extranonce1, want[i]);
+    EXPECT_FALSE(m.Diff.Target.IsZero());
     EXPECT_TRUE(m.ServerTarget.IsZero());
-    EXPECT_EQ(m.NexaJob.NBits, "1d00ffff");
+    EXPECT_EQ(m.JobState.NexaJob().NBits, "1d00ffff");
   }
   s.Extranonce1 = 256;
   coin::MinerObj a;
   a.Server = &s;
-  a.Difficulty = 2;
+  a.Diff.Difficulty = 2;
   alph::InitMiner(a);
-  EXPECT_EQ(a.Job.Extranonce1, "0001000000000000");
-  EXPECT_EQ(a.AlphJob.JobId, "a1");
+  EXPECT_EQ(a.JobState.Job.Extranonce1, "0001000000000000");
+  EXPECT_EQ(a.JobState.AlphJob().JobId, "a1");
   EXPECT_EQ(s.Extranonce1, 257u);
   EXPECT_NE(log.Text().find(R"("msg":"[target]")"), std::string::npos);
 }
@@ -133,14 +133,14 @@ TEST(InitMiner, DifficultyZeroGetsNoTargetAndNoJob) {
   TestLog log;
   coin::ServerContext s;
   nexa::logg = log.logger;
-  s.NexaJob.NBits = "1d00ffff";
+  s.JobState.NexaJob.NBits = "1d00ffff";
   coin::MinerObj m;
   m.Server = &s;
-  m.Difficulty = 0;
+  m.Diff.Difficulty = 0;
   nexa::InitMiner(m);
-  EXPECT_EQ(m.Job.Extranonce1, "0000000000000000");
-  EXPECT_TRUE(m.Target.IsZero());
-  EXPECT_EQ(m.NexaJob.NBits, "");
+  EXPECT_EQ(m.JobState.Job.Extranonce1, "0000000000000000");
+  EXPECT_TRUE(m.Diff.Target.IsZero());
+  EXPECT_EQ(m.JobState.NexaJob().NBits, "");
   EXPECT_NE(log.Text().find(R"("DiffToTarget":)"), std::string::npos) << log.Text();
   EXPECT_EQ(s.Extranonce1, 1u);
 }

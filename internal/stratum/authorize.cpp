@@ -154,7 +154,7 @@ bool Handle_authorize(coin::MinerObj& miner, double id, std::string_view line) {
 
   if (cfg && server->MinerType != "alph") {
     auto [d, found] = extractAndConvertDiff(password);
-    if (found && d >= cfg->Diff.DiffMin && d <= cfg->Diff.DiffMax) miner.Difficulty = d;
+    if (found && d >= cfg->Diff.DiffMin && d <= cfg->Diff.DiffMax) miner.Diff.Difficulty = d;
   }
 
   miner.User = user;

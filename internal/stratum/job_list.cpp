@@ -10,7 +10,7 @@ namespace stratum {
 void AddAndUpdateJob(coin::MinerObj& miner) { AddAndUpdateJob(miner, coin::JobTime::Now()); }
 
 void AddAndUpdateJob(coin::MinerObj& miner, const coin::JobTime& now) {
-  coin::JobListEntry entry{miner.Job.Job_id, now};
+  coin::JobListEntry entry{miner.JobState.Job.Job_id, now};
   utility::MutexLock lk(&miner.LockForJobs);
   miner.JobList.push_front(std::move(entry));
   if (miner.JobList.size() > kMaxJobs) {

@@ -25,7 +25,7 @@ msg::AlphStratumJob AlphJob(const std::string& id) {
 // Notifies job id at t as the notify steps do: store, record, trim.
 void Notify(coin::MinerObj& m, const std::string& id, Mono::duration t) {
   (void)m.Jobs.StoreIfAbsent(id, AlphJob(id));  // as the notify does
-  m.Job.Job_id = id;
+  m.JobState.Job.Job_id = id;
   AddAndUpdateJob(m, At(t));
   removeExpiredJobs(m, true, kT0 + t);
 }
@@ -71,7 +71,7 @@ TEST(JobList, EntriesOf300SecondsOrMoreExpire) {
     SCOPED_TRACE(c.name);
     coin::MinerObj m;
     m.Jobs.Store("old", AlphJob("old"));
-    m.Job.Job_id = "old";
+    m.JobState.Job.Job_id = "old";
     AddAndUpdateJob(m, At(0s));
     removeExpiredJobs(m, true, kT0 + c.age);
     EXPECT_EQ(m.JobList.size(), c.stays ? 1u : 0u);
@@ -109,9 +109,9 @@ TEST(JobList, RemovingAnOlderDuplicateDeletesTheJob) {
 TEST(JobList, IdsNotInTheMapDeleteNothing) {
   coin::MinerObj m;
   m.Jobs.Store("other", AlphJob("other"));
-  m.Job.Job_id = "";
+  m.JobState.Job.Job_id = "";
   AddAndUpdateJob(m, At(0s));
-  m.Job.Job_id = "never-stored";
+  m.JobState.Job.Job_id = "never-stored";
   AddAndUpdateJob(m, At(0s));
   StaleAllJobs(m);
   EXPECT_TRUE(m.JobList.empty());
@@ -128,7 +128,7 @@ TEST(JobList, StaleAllJobsEmptiesTheListAndItsJobs) {
     // Current clock: these are fresh, yet StaleAllJobs drops them all.
     std::string id = "j" + std::to_string(i);
     m.Jobs.Store(id, AlphJob(id));
-    m.Job.Job_id = id;
+    m.JobState.Job.Job_id = id;
     AddAndUpdateJob(m);
     UpdateJobs(m);
   }

@@ -85,15 +85,15 @@ void Handle_exception(coin::MinerObj& miner, double id, int64_t code) {
 void Set_difficulty(coin::MinerObj& miner) {
   utility::MutexLock lk(&miner.TxLock);
   Difficulty_msg m;
-  m.Params[0] = miner.Difficulty;
-  utility::StdoutLine("矿机难度： " + DefaultText(miner.Difficulty));
+  m.Params[0] = miner.Diff.Difficulty;
+  utility::StdoutLine("矿机难度： " + DefaultText(miner.Diff.Difficulty));
   SendUnderLock(miner, m);
 }
 
 void Set_difficulty_nexa(coin::MinerObj& miner) {
   utility::MutexLock lk(&miner.TxLock);
   DifficultyNexaGpu_msg m;
-  m.Params[0] = miner.Difficulty;
+  m.Params[0] = miner.Diff.Difficulty;
   SendUnderLock(miner, m);
 }
 

@@ -65,7 +65,7 @@ TEST(JobListConcurrency, NotifyDisconnectAndShareCheckTogether) {
       std::string id = "j" + std::to_string(i % 700);
       utility::MutexLock lk(&m.TxLock);  // as the notify holds it
       (void)m.Jobs.StoreIfAbsent(id, msg::AlphStratumJob{});  // ids come round again
-      m.Job.Job_id = id;
+      m.JobState.Job.Job_id = id;
       AddAndUpdateJob(m);
       UpdateJobs(m);
     }

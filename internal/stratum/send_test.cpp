@@ -189,9 +189,9 @@ TEST(HandleException, NonFiniteIdSendsNothing) {
 TEST(SendHelpers, DifficultyAndExtranonceLines) {
   Harness h;
   h.OpenMinerLog();
-  h.miner->Difficulty = 0.0000005;
+  h.miner->Diff.Difficulty = 0.0000005;
   Set_difficulty(*h.miner);
-  h.miner->Difficulty = 0.000001;
+  h.miner->Diff.Difficulty = 0.000001;
   Set_difficulty_nexa(*h.miner);
   Handle_extranonce(*h.miner, 2.5);
   const std::vector<std::string> want = {
@@ -210,7 +210,7 @@ TEST(SendHelpers, NonFiniteDifficultySendsNothingAndLogsMarshal) {
   Harness h;
   h.OpenMinerLog();
   for (auto send : {&Set_difficulty, &Set_difficulty_nexa}) {
-    h.miner->Difficulty = std::numeric_limits<double>::infinity();
+    h.miner->Diff.Difficulty = std::numeric_limits<double>::infinity();
     send(*h.miner);
   }
   EXPECT_EQ(h.Receive(), "");
@@ -309,11 +309,11 @@ TEST(SubmitHashrate, SetsTheDifficultyOnlyWithinTheBounds) {
     Harness h;
     h.config->Diff.DiffMin = c.min;
     h.config->Diff.DiffMax = c.max;
-    h.miner->Difficulty = 7;
-    h.miner->DifficultyNext = -1;
+    h.miner->Diff.Difficulty = 7;
+    h.miner->Diff.DifficultyNext = -1;
     Handle_submitHashrate(*h.miner, c.text);
-    EXPECT_EQ(h.miner->Difficulty, c.want);
-    EXPECT_EQ(h.miner->DifficultyNext, -1);
+    EXPECT_EQ(h.miner->Diff.Difficulty, c.want);
+    EXPECT_EQ(h.miner->Diff.DifficultyNext, -1);
     EXPECT_EQ(h.Receive(100ms), "");  // never a reply
   }
 }

@@ -64,7 +64,7 @@ class Harness {
     miner->Name = "alph";
     miner->User = "abc";
     miner->Miner = "rig1";
-    miner->Difficulty = 1024;
+    miner->Diff.Difficulty = 1024;
   }
 
   ~Harness() {

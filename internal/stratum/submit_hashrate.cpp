@@ -24,7 +24,7 @@ void Handle_submitHashrate(coin::MinerObj& miner, std::string_view text) {
   std::optional<double> d = alphExtractAndConvertDiff(text);
   if (!d || miner.Server == nullptr || !miner.Server->Config) return;
   const coin::DiffConfig& cfg = miner.Server->Config->Diff;
-  if (*d >= cfg.DiffMin && *d <= cfg.DiffMax) miner.Difficulty = *d;
+  if (*d >= cfg.DiffMin && *d <= cfg.DiffMax) miner.Diff.Difficulty = *d;
 }
 
 }  // namespace stratum

@@ -18,11 +18,11 @@ void Start() {}
 void Stop() { coin::DiffStop(); }
 
 void InitMiner(coin::MinerObj& miner) {
-  coin::InitMinerWithJob(miner, *logg, &coin::MinerObj::AlphJob, &coin::ServerContext::AlphJob,
+  coin::InitMinerWithJob(miner, *logg, &coin::ServerJobState::AlphJob,
                          &msg::AlphStratumJob::TargetBlob);
 }
 
-bool IsMhsLow(const coin::MinerObj& miner) { return miner.Mhs5M < 1.0; }
+bool IsMhsLow(const coin::MinerObj& miner) { return miner.Windows[coin::W5M].Mhs < 1.0; }
 
 int64_t GetBlockInterval() { return 180; }
 

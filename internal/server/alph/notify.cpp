@@ -105,14 +105,7 @@ std::shared_ptr<const utility::Checked<std::string>> ShareTargetOf(double diffic
 }
 
 void alph_parse_miner_notify(coin::MinerObj& miner, const msg::AlphStratumJob& job) {
-  if (miner.AlphJob.Height != job.Height) miner.Job.IsClean = true;
-  // Keep the miner's own extranonce1 text, made once per miner, so that the
-  // job copies in its job map share it.
-  msg::SharedText extranonce1 = std::move(miner.AlphJob.Extranonce1);
-  if (extranonce1 != miner.Job.Extranonce1) extranonce1 = miner.Job.Extranonce1;
-  miner.AlphJob = job;
-  miner.AlphJob.Extranonce1 = std::move(extranonce1);
-  miner.Job.Extranonce2_size = job.Extranonce2_size;
+  miner.JobState.TakeNewest(job);
 }
 
 void AlphNotify(coin::MinerObj& miner) {
@@ -122,7 +115,7 @@ void AlphNotify(coin::MinerObj& miner) {
     utility::MutexLock lk(&miner.TxLock);
     if (miner.Status != "authorized" && miner.Status != "online") return;
     changed = coin::TakePendingDifficulty(miner);
-    difficulty = miner.Difficulty;
+    difficulty = miner.Diff.Difficulty;
   }
   if (changed) {
     stratum::Set_difficulty(miner);
@@ -130,19 +123,20 @@ void AlphNotify(coin::MinerObj& miner) {
   }
 
   utility::MutexLock lk(&miner.TxLock);
-  const auto target = ShareTargetOf(miner.Difficulty);
+  const auto target = ShareTargetOf(miner.Diff.Difficulty);
   if (!target->ok()) logg->Error("[server]", {{"AlphDiffToTarget2", target->error}});
+  msg::AlphStratumJob& mine = miner.JobState.AlphJob();
   std::string line;
-  const bool encoded = NotifyLine(miner.AlphJob, target->value, line);
+  const bool encoded = NotifyLine(mine, target->value, line);
 
-  miner.CurHeight = miner.AlphJob.Height;
-  miner.AlphJob.JobDifficulty = miner.Difficulty;
+  miner.JobState.CurHeight = mine.Height;
+  mine.JobDifficulty = miner.Diff.Difficulty;
   // A job sent again keeps the record of its first notify.
-  (void)miner.Jobs.StoreIfAbsent(miner.AlphJob.JobId.str(), coin::JobRecord(miner.AlphJob));
-  miner.Job.Job_id = miner.AlphJob.JobId.str();
+  (void)miner.Jobs.StoreIfAbsent(mine.JobId.str(), coin::JobRecord(mine));
+  miner.JobState.Job.Job_id = mine.JobId.str();
   stratum::AddAndUpdateJob(miner);
   stratum::UpdateJobs(miner);
-  ++miner.JobId;
+  ++miner.JobState.JobId;
 
   if (!encoded) {
     logg->Error("[server]", {{"Marshal", "notify holds a value JSON cannot carry"}});
@@ -179,10 +173,10 @@ void HandleJobMsg(coin::ServerContext& server, std::string_view text) {
   }
   {
     utility::MutexLock lk(&server.SLock);
-    server.AlphJob = std::move(job);
+    server.JobState.AlphJob = std::move(job);
   }
   // The job intake is the only writer of the newest job: read it unlocked.
-  const msg::AlphStratumJob& cur = UNGUARDED_READ(server.AlphJob);
+  const msg::AlphStratumJob& cur = UNGUARDED_READ(server.JobState.AlphJob);
   if (logg->Enabled(utility::LogLevel::Debug)) {
     logg->Debug("[gbt]", {{"Target", cur.TargetBlob.view()}});
     logg->Debug("[gbt]", {{"Height", cur.Height},
@@ -192,7 +186,7 @@ void HandleJobMsg(coin::ServerContext& server, std::string_view text) {
   server.NetHight.store(cur.Height);
   {
     utility::MutexLock lk(&server.SLock);
-    server.NetTarget = cur.TargetBlob.str();
+    server.JobState.NetTarget = cur.TargetBlob.str();
   }
   coin::FanOutJob(
       server, *logg, [&cur](coin::MinerObj& miner) {

@@ -46,37 +46,37 @@ class AlphNotifyTest : public ::testing::Test {
 TEST_F(AlphNotifyTest, NotifyCarriesTheShareTargetAndSharesTheBlobs) {
   WireMiner w(server, "w");
   WireMiner two(server, "two");
-  two.miner->Difficulty = 2;
-  w.miner->Job.Extranonce1 = "0100000000000000";
+  two.miner->Diff.Difficulty = 2;
+  w.miner->JobState.Job.Extranonce1 = "0100000000000000";
   HandleJobMsg(server, Job("j1", 40));
   EXPECT_EQ(w.Read(), Line("j1", 40, kTarget1));
   EXPECT_EQ(two.Read(), Line("j1", 40, kTarget2));
-  EXPECT_EQ(server.NetTarget, "00ff");
+  EXPECT_EQ(server.JobState.NetTarget, "00ff");
   EXPECT_EQ(server.NetHight.load(), 40u);
-  EXPECT_EQ(w.miner->Job.Job_id, "j1");
-  EXPECT_EQ(w.miner->Job.Extranonce2_size, 4u);
-  EXPECT_EQ(w.miner->AlphJob.Extranonce1, "0100000000000000");
-  EXPECT_EQ(w.miner->JobId, 1u);
-  EXPECT_EQ(w.miner->CurHeight, 40u);
+  EXPECT_EQ(w.miner->JobState.Job.Job_id, "j1");
+  EXPECT_EQ(w.miner->JobState.Job.Extranonce2_size, 4u);
+  EXPECT_EQ(w.miner->JobState.AlphJob().Extranonce1, "0100000000000000");
+  EXPECT_EQ(w.miner->JobState.JobId, 1u);
+  EXPECT_EQ(w.miner->JobState.CurHeight, 40u);
 
   auto job = w.miner->Jobs.Load("j1");
   ASSERT_TRUE(job);
   const auto& a = std::get<msg::AlphStratumJob>(*job);
   EXPECT_EQ(a.TargetBlob, "00ff");  // the network target is kept
   EXPECT_EQ(a.JobDifficulty, 1);
-  EXPECT_EQ(&a.TxsBlob.str(), &server.AlphJob.TxsBlob.str());
-  EXPECT_EQ(&a.HeaderBlob.str(), &server.AlphJob.HeaderBlob.str());
+  EXPECT_EQ(&a.TxsBlob.str(), &server.JobState.AlphJob.TxsBlob.str());
+  EXPECT_EQ(&a.HeaderBlob.str(), &server.JobState.AlphJob.HeaderBlob.str());
 
   // The job's texts are shared across miners, the miner's extranonce1
   // across its jobs; a changed extranonce1 is taken up.
   HandleJobMsg(server, Job("j2", 41));
   const auto a2 = std::get<msg::AlphStratumJob>(*w.miner->Jobs.Load("j2"));
   const auto b2 = std::get<msg::AlphStratumJob>(*two.miner->Jobs.Load("j2"));
-  EXPECT_EQ(&a2.TargetBlob.str(), &server.AlphJob.TargetBlob.str());
-  EXPECT_EQ(&b2.TargetBlob.str(), &server.AlphJob.TargetBlob.str());
+  EXPECT_EQ(&a2.TargetBlob.str(), &server.JobState.AlphJob.TargetBlob.str());
+  EXPECT_EQ(&b2.TargetBlob.str(), &server.JobState.AlphJob.TargetBlob.str());
   EXPECT_EQ(&a2.JobId.str(), &b2.JobId.str());
   EXPECT_EQ(&a2.Extranonce1.str(), &a.Extranonce1.str());
-  w.miner->Job.Extranonce1 = "0200000000000000";
+  w.miner->JobState.Job.Extranonce1 = "0200000000000000";
   HandleJobMsg(server, Job("j3", 42));
   EXPECT_EQ(std::get<msg::AlphStratumJob>(*w.miner->Jobs.Load("j3")).Extranonce1,
             "0200000000000000");
@@ -85,7 +85,7 @@ TEST_F(AlphNotifyTest, NotifyCarriesTheShareTargetAndSharesTheBlobs) {
 TEST_F(AlphNotifyTest, RepeatedJobIdIsNotifiedAgainButKeepsTheFirstCopy) {
   WireMiner w(server, "w");
   HandleJobMsg(server, Job("same", 1));
-  w.miner->DifficultyNext = 2;  // applied at the next notify
+  w.miner->Diff.DifficultyNext = 2;  // applied at the next notify
   HandleJobMsg(server, Job("same", 2));
   EXPECT_EQ(w.Read(), Line("same", 1, kTarget1) +
                           "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[2]}\n" +
@@ -101,11 +101,11 @@ TEST_F(AlphNotifyTest, RepeatedJobIdIsNotifiedAgainButKeepsTheFirstCopy) {
 
 TEST_F(AlphNotifyTest, PendingDifficultyWithinTenPercentIsDropped) {
   WireMiner w(server, "w");
-  w.miner->DifficultyNext = 1.05;
+  w.miner->Diff.DifficultyNext = 1.05;
   HandleJobMsg(server, Job("j", 1));
   EXPECT_EQ(w.Read(), Line("j", 1, kTarget1));
-  EXPECT_EQ(w.miner->DifficultyNext, -1);
-  EXPECT_EQ(w.miner->Difficulty, 1);
+  EXPECT_EQ(w.miner->Diff.DifficultyNext, -1);
+  EXPECT_EQ(w.miner->Diff.Difficulty, 1);
 }
 
 TEST_F(AlphNotifyTest, UnauthorizedMinerGetsTheJobButNoLine) {
@@ -113,7 +113,7 @@ TEST_F(AlphNotifyTest, UnauthorizedMinerGetsTheJobButNoLine) {
   w.miner->Status = "connected";
   HandleJobMsg(server, Job("j", 3));
   EXPECT_EQ(w.Read(), "");
-  EXPECT_EQ(w.miner->AlphJob.JobId, "j");
+  EXPECT_EQ(w.miner->JobState.AlphJob().JobId, "j");
   EXPECT_EQ(w.miner->Jobs.Size(), 0u);
 }
 
@@ -122,13 +122,13 @@ TEST_F(AlphNotifyTest, UndecodableJobChangesNothing) {
   HandleJobMsg(server, Job("j", 3));
   w.Read();
   HandleJobMsg(server, R"({"jobId":5})");
-  EXPECT_EQ(server.AlphJob.JobId, "j");
+  EXPECT_EQ(server.JobState.AlphJob.JobId, "j");
   EXPECT_EQ(w.Read(), "");
 }
 
 TEST_F(AlphNotifyTest, SetDifficultySendsExtranonceThenDifficulty) {
   WireMiner w(server, "w");
-  w.miner->Difficulty = 0.0000005;
+  w.miner->Diff.Difficulty = 0.0000005;
   SetDifficulty(*w.miner);
   std::string got = w.Read();
   const std::string head = R"({"id":null,"method":"mining.set_extranonce","params":[")";

@@ -34,11 +34,11 @@ void ReadyMiner(coin::MinerObj& m, const std::string& user) {
   m.Authorized = true;
   m.User = user;
   m.Miner = "w1";
-  m.Difficulty = 2;
-  m.CurHeight = 50;
+  m.Diff.Difficulty = 2;
+  m.JobState.CurHeight = 50;
   m.StartSubmitTime = m.LastSubmitime = m.M5SubmitTime = coin::MinerObj::Clock::now();
-  m.VarDiffOpt.AdjustTime = 1e9;
-  m.VarDiffOpt.LastCalcTime = m.StartSubmitTime;
+  m.Diff.VarDiffOpt.AdjustTime = 1e9;
+  m.Diff.VarDiffOpt.LastCalcTime = m.StartSubmitTime;
 }
 
 void AddJobTo(coin::MinerObj& m, const std::string& target, const std::string& header = kHeaderBlob,
@@ -113,7 +113,7 @@ TEST_F(AlphSubmitTest, UnusableInputsAreRefused) {
     AddJob(c.target, c.header);
     EXPECT_FALSE(Submit(1, c.nonce).Handled);
     EXPECT_EQ(wire.Read(), c.reply);
-    EXPECT_EQ(m.ErrOthers, ++n);
+    EXPECT_EQ(m.Errors.ErrOthers, ++n);
   }
   EXPECT_EQ(m.Accepts, 0);
 }
@@ -196,7 +196,7 @@ TEST(AlphReplayedShares, SameWorkIsCreditedOnce) {
       EXPECT_EQ(r.Accepted, st.code == 0);
       EXPECT_EQ(wires[st.conn].Read(), coin::testutil::SubmitReply(id, st.code));
       if (st.code == 22) duplicates[st.conn]++;
-      EXPECT_EQ(m.ErrDuplicates, duplicates[st.conn]);
+      EXPECT_EQ(m.Errors.ErrDuplicates, duplicates[st.conn]);
     }
   }
 }

@@ -30,37 +30,36 @@ namespace coin {
   return utility::HexEncode(b);
 }
 
-// Job is the coin's job record; miner_job / server_job select it in the
-// miner and in the server context, target its network-target text.
-// The miner is not shared yet: its fields are set without TxLock.
+// Job is the coin's job record; server_job selects it in the server's job
+// state, target its network-target text. The miner is not shared yet: its
+// fields are set without TxLock.
 template <typename Job>
-void InitMinerWithJob(MinerObj& miner, utility::Logger& logg, Job MinerObj::*miner_job,
-                      Job ServerContext::*server_job,
+void InitMinerWithJob(MinerObj& miner, utility::Logger& logg, Job ServerJobState::*server_job,
                       msg::SharedText Job::*target) NO_THREAD_SAFETY_ANALYSIS {
   ServerContext& server = *miner.Server;
-  Job& job = miner.*miner_job;
+  Job& job = miner.JobState.As<Job>();
 
   std::string extranonce1 = ExtranonceText(server.Extranonce1);
-  miner.Job.Extranonce1 = extranonce1;
+  miner.JobState.Job.Extranonce1 = extranonce1;
   job.Extranonce1 = extranonce1;
   ++server.Extranonce1;
 
-  utility::Checked<utility::BigInt> share_target = utility::DiffToTarget(miner.Difficulty);
+  utility::Checked<utility::BigInt> share_target = utility::DiffToTarget(miner.Diff.Difficulty);
   if (!share_target.ok()) {
     logg.Error("[server]", {{"DiffToTarget", share_target.error}});
     return;
   }
-  miner.Target = std::move(share_target.value);
+  miner.Diff.Target = std::move(share_target.value);
   if (logg.Enabled(utility::LogLevel::Debug)) {
-    logg.Debug("[target]", {{"target", utility::HexEncode(miner.Target.ToBytesBE())},
-                            {"diff", miner.Difficulty}});
+    logg.Debug("[target]", {{"target", utility::HexEncode(miner.Diff.Target.ToBytesBE())},
+                            {"diff", miner.Diff.Difficulty}});
   }
 
   auto server_target = utility::BigInt::FromHex((job.*target).view());
   miner.ServerTarget = server_target ? std::move(*server_target) : utility::BigInt();
 
   utility::MutexLock lk(&server.SLock);
-  job = server.*server_job;
+  job = server.JobState.*server_job;
 }
 
 }  // namespace coin

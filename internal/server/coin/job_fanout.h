@@ -23,11 +23,11 @@ namespace coin {
 // must be told.
 [[nodiscard]] inline bool TakePendingDifficulty(MinerObj& miner)
     EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) {
-  if (!(miner.DifficultyNext > -1)) return false;
-  double r = miner.DifficultyNext / miner.Difficulty;
+  if (!(miner.Diff.DifficultyNext > -1)) return false;
+  double r = miner.Diff.DifficultyNext / miner.Diff.Difficulty;
   bool changed = r > 1.1 || r < 0.9;
-  if (changed) miner.Difficulty = miner.DifficultyNext;
-  miner.DifficultyNext = -1;
+  if (changed) miner.Diff.Difficulty = miner.Diff.DifficultyNext;
+  miner.Diff.DifficultyNext = -1;
   return changed;
 }
 

@@ -4,21 +4,19 @@
 // ServerContext::Miners and by every task that works on it; tasks that
 // still hold it after it left the map may go on reading it.
 //
-// Locking:
-// - TxLock guards every write to Conn and the fields the connection task
-//   writes and other tasks read: Status, Difficulty, DifficultyNext,
-//   CurHeight, the job records (Job, NexaJob, AlphJob, JobId, Reconnect),
-//   the counters and times, VarDiffOpt, DiffHandler, Protocol, User,
-//   Miner, Authorized, Zlog, LogR and ZlogInit.
+// Locking: the fields are grouped by writer and lock, and each group says
+// who writes and who reads it.
+// - TxLock guards every write to Conn, the job state, the difficulty
+//   control, the error counters and the other counters, times and names
+//   that the connection task writes and other tasks read.
 // - LockForJobs guards JobList and the removals from Jobs. It is taken
 //   alone or inside TxLock, never the other way round.
 // - Jobs is a concurrent map of its own.
-// - The window values are written only by the statistics task, the
-//   keepalive counters (KeepliveCnt, PongFailCnt, PingCnt) only by the
-//   keepalive task.
+// - The window values belong to the statistics task, the keepalive
+//   counters to the keepalive task.
 // - RecvedLiveAck and NeedExit are atomics.
-// - Server, Name, MinerId, FromIP, MinerIndex and ConnSetupTime are set
-//   before the record is shared and never change.
+// - Server, Name, MinerId, FromIP, MinerIndex, ConnSetupTime and the
+//   server targets are set before the record is shared and never change.
 #pragma once
 
 #include <atomic>
@@ -33,7 +31,9 @@
 #include "internal/msg/stratum_job.h"
 #include "internal/server/coin/job_list.h"
 #include "internal/server/coin/job_map.h"
+#include "internal/server/coin/miner_job.h"
 #include "internal/server/coin/vardiff_options.h"
+#include "internal/server/coin/windows.h"
 #include "internal/server/diff/kalman.h"
 #include "internal/utility/bigint.h"
 #include "internal/utility/concurrent_map.h"
@@ -54,6 +54,39 @@ class MinerLog;
 // the large texts are shared.
 using JobRecord = std::variant<msg::NexaStratumJob, msg::AlphStratumJob>;
 
+// The rejection counters of the share check. Written by the connection
+// task (share check, restore) under TxLock; read by the miners-row
+// producer under TxLock.
+struct ErrorCounters {
+  int64_t ErrStaleds = 0;
+  int64_t ErrLowDiffs = 0;
+  int64_t ErrDuplicates = 0;
+  int64_t ErrFormats = 0;
+  int64_t ErrOthers = 0;
+};
+
+// The difficulty control of one miner. Written under TxLock by the
+// connection task (share check, silence adjustment, difficulty requests)
+// and by the notify of the job intake, which sends a pending change; read
+// by the notify, the send helpers and the miners-row producer.
+struct DiffControl {
+  utility::BigInt Target;          // share target from Difficulty
+  double Difficulty = 0;
+  double DifficultyNext = -1;      // -1: no change pending
+  VarDiffOptions VarDiffOpt;       // the share-count rule
+  diff::KalmanVarDiff DiffHandler;  // the Kalman estimator
+};
+
+// The keepalive counters: written and read by the keepalive task alone,
+// but for RecvedLiveAck, which the connection task sets on every received
+// line and the keepalive task clears.
+struct KeepaliveCounters {
+  double KeepliveCnt = 0;  // id of the next ping
+  std::atomic<bool> RecvedLiveAck{false};
+  int64_t PongFailCnt = 0;  // ticks in a row without a received line
+  int64_t PingCnt = 0;      // ticks since the last ping
+};
+
 struct MinerObj {
   using Clock = std::chrono::system_clock;
 
@@ -61,93 +94,75 @@ struct MinerObj {
   MinerObj(const MinerObj&) = delete;
   MinerObj& operator=(const MinerObj&) = delete;
 
+  // Set before the record is shared; never changed afterwards.
   ServerContext* Server NOT_GUARDED("set before sharing") = nullptr;  // outlives every miner
+  std::string MinerId NOT_GUARDED("set before sharing");  // 32 lower-case hex digits
+  std::string Name NOT_GUARDED("set before sharing");     // coin name
+  std::string FromIP NOT_GUARDED("set before sharing");   // host:port
+  int64_t MinerIndex NOT_GUARDED("set before sharing") = 0;
+  Clock::time_point ConnSetupTime NOT_GUARDED("set before sharing"){};
+  utility::BigInt ServerTarget NOT_GUARDED("set before sharing");
+  std::string ServerTargetS NOT_GUARDED("set before sharing");
   // Set before sharing; every write on it is made with TxLock held.
   std::shared_ptr<utility::TcpConn> Conn NOT_GUARDED("set before sharing");
-  bool Authorized GUARDED_BY(TxLock) = false;
-  std::string MinerId NOT_GUARDED("set before sharing");  // 32 lower-case hex digits
-  uint32_t JobId GUARDED_BY(TxLock) = 0;  // job counter of the connection
-  std::string Name NOT_GUARDED("set before sharing");  // coin name
+
   // Job id -> job as notified; removals are made under LockForJobs.
   JobMap<JobRecord> Jobs NOT_GUARDED("a map with a lock of its own");
 
   utility::Mutex LockForJobs ACQUIRED_AFTER(TxLock);
   RecentJobs JobList GUARDED_BY(LockForJobs);  // newest first, at most 300
 
-  utility::BigInt Target GUARDED_BY(TxLock);  // share target from Difficulty
-  double Difficulty GUARDED_BY(TxLock) = 0;
-  double DifficultyNext GUARDED_BY(TxLock) = -1;  // -1: no change pending
-  utility::BigInt ServerTarget NOT_GUARDED("set before sharing");
-  std::string ServerTargetS NOT_GUARDED("set before sharing");
+  utility::Mutex TxLock;
+
+  // Written by the notify (job intake, connection task) under TxLock; read
+  // under TxLock by the share check, the subscribe, the job list and the
+  // miners-row producer.
+  MinerJobState JobState GUARDED_BY(TxLock);
+  DiffControl Diff GUARDED_BY(TxLock);
+  ErrorCounters Errors GUARDED_BY(TxLock);
+  KeepaliveCounters Keepalive NOT_GUARDED("keepalive task; RecvedLiveAck atomic");
+  // Written by the statistics task alone, which reads them without TxLock.
+  WindowSet Windows NOT_GUARDED("statistics task alone");
+
+  // Written by the connection task under TxLock; read by the producers,
+  // the statistics task, the notify and the send helpers under TxLock.
+  bool Authorized GUARDED_BY(TxLock) = false;
+  // "connected", "subscribed", "authorized", "online", "offline"
+  std::string Status GUARDED_BY(TxLock);
+  std::string Protocol GUARDED_BY(TxLock);
+  std::string User GUARDED_BY(TxLock);
+  std::string Miner GUARDED_BY(TxLock);
   double Accepts GUARDED_BY(TxLock) = 0;
   double Rejects GUARDED_BY(TxLock) = 0;
   Clock::time_point StartSubmitTime GUARDED_BY(TxLock){};
   Clock::time_point LastSubmitime GUARDED_BY(TxLock){};
-  // Earlier block candidates of this connection.
-  uint32_t SubmitIndex NOT_GUARDED("connection task alone") = 0;
   double AverageHashrate GUARDED_BY(TxLock) = 0;
   double M5Accepts GUARDED_BY(TxLock) = 0;
   double M5Hashrate GUARDED_BY(TxLock) = 0;
   Clock::time_point M5SubmitTime GUARDED_BY(TxLock){};
   std::string LastJobId GUARDED_BY(TxLock);
-  std::string LastNonce NOT_GUARDED("connection task alone");
-  uint32_t CurHeight GUARDED_BY(TxLock) = 0;
-  bool Reconnect GUARDED_BY(TxLock) = true;
-  std::string LastHeader NOT_GUARDED("connection task alone");
-  VarDiffOptions VarDiffOpt GUARDED_BY(TxLock);
-  msg::StratumJob Job GUARDED_BY(TxLock);
-  std::string User GUARDED_BY(TxLock);
-  std::string Miner GUARDED_BY(TxLock);
   double Duration GUARDED_BY(TxLock) = 0;
-  // "connected", "subscribed", "authorized", "online", "offline"
-  std::string Status GUARDED_BY(TxLock);
-  Clock::time_point ConnSetupTime NOT_GUARDED("set before sharing"){};
-
-  utility::Mutex TxLock;
-
-  double KeepliveCnt NOT_GUARDED("keepalive task alone") = 0;
-  std::atomic<bool> RecvedLiveAck NOT_GUARDED("atomic"){false};
-  int64_t PongFailCnt NOT_GUARDED("keepalive task alone") = 0;
-  int64_t PingCnt NOT_GUARDED("keepalive task alone") = 0;
-  msg::NexaStratumJob NexaJob GUARDED_BY(TxLock);
-  msg::AlphStratumJob AlphJob GUARDED_BY(TxLock);
-  std::string FromIP NOT_GUARDED("set before sharing");  // host:port
   Clock::time_point OfflineTime GUARDED_BY(TxLock){};
   int64_t Retry GUARDED_BY(TxLock) = 0;
   double DurationTime GUARDED_BY(TxLock) = 0;
-  int64_t MinerIndex NOT_GUARDED("set before sharing") = 0;
-  std::string Protocol GUARDED_BY(TxLock);
-  int64_t ErrStaleds GUARDED_BY(TxLock) = 0;
-  int64_t ErrLowDiffs GUARDED_BY(TxLock) = 0;
-  int64_t ErrDuplicates GUARDED_BY(TxLock) = 0;
-  int64_t ErrFormats GUARDED_BY(TxLock) = 0;
-  int64_t ErrOthers GUARDED_BY(TxLock) = 0;
   bool IsDisabled GUARDED_BY(TxLock) = false;
   int64_t Submits GUARDED_BY(TxLock) = 0;
   int64_t Blocks GUARDED_BY(TxLock) = 0;
   int64_t Orphans GUARDED_BY(TxLock) = 0;
-
-  // The window values: written by the statistics task alone, which reads
-  // them without TxLock.
-  NOT_GUARDED("statistics task alone")
-  double Accepts5M = 0, Accepts15M = 0, Accepts30M = 0, Accepts1h = 0, Accepts3h = 0,
-         Accepts6h = 0, Accepts12h = 0, Accepts24h = 0, Accepts48h = 0;
-  double Rejects5M = 0, Rejects15M = 0, Rejects30M = 0, Rejects1h = 0, Rejects3h = 0,
-         Rejects6h = 0, Rejects12h = 0, Rejects24h = 0, Rejects48h = 0;
-  double Mhs5M = 0, Mhs15M = 0, Mhs30M = 0, Mhs1h = 0, Mhs3h = 0, Mhs6h = 0, Mhs12h = 0,
-         Mhs24h = 0, Mhs48h = 0;
-  double RejectRatio5M = 0, RejectRatio15M = 0, RejectRatio30M = 0, RejectRatio1h = 0,
-         RejectRatio3h = 0, RejectRatio6h = 0, RejectRatio12h = 0, RejectRatio24h = 0,
-         RejectRatio48h = 0;
-
   double Reward GUARDED_BY(TxLock) = 0;
   double Fee GUARDED_BY(TxLock) = 0;
+
+  // Written and read by the connection task alone (share check).
+  uint32_t SubmitIndex NOT_GUARDED("connection task alone") = 0;  // earlier block candidates
+  std::string LastNonce NOT_GUARDED("connection task alone");
+  std::string LastHeader NOT_GUARDED("connection task alone");
+
   // The per-miner log: replaced and closed by the connection task alone,
   // with TxLock held; other tasks write to it holding TxLock.
   std::shared_ptr<MinerLog> Zlog GUARDED_BY(TxLock);  // valid only when ZlogInit
   std::shared_ptr<utility::LogFile> LogR GUARDED_BY(TxLock);  // the file, or none
   bool ZlogInit GUARDED_BY(TxLock) = false;
-  diff::KalmanVarDiff DiffHandler GUARDED_BY(TxLock);
+
   std::atomic<int32_t> NeedExit NOT_GUARDED("atomic"){0};  // 1: a newer connection took over
 };
 

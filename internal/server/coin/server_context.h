@@ -11,15 +11,15 @@
 // - Filled by Start before any task starts; CoinCtx, Config, DbCtx,
 //   MinerType, RefDifficulty, Logg, LogR, RedisClient and the queues are
 //   not reassigned afterwards.
-// - SLock guards NexaJob, AlphJob, SJob, NetTarget and every use,
-//   re-creation and destruction of PubCh. Nothing else is taken while it is
-//   held.
+// - SLock guards the job state (SJob, NexaJob, AlphJob, NetTarget) and
+//   every use, re-creation and destruction of PubCh. Nothing else is taken
+//   while it is held.
 // - SubLock guards SubCh: the job intake holds it around each receive,
 //   Stop while it destroys the socket.
 // - MhsLock guards each read-change-write of one MMhs entry; no other lock
 //   is taken while it is held.
 // - ListenerLock guards Listener (set by the listener task, closed by Stop).
-// - Extranonce1 belongs to the listener task; the window sets to the
+// - Extranonce1 belongs to the listener task; the window values to the
 //   statistics task; Started to the main task.
 // - ExitFlag, Synced, FlagAliving, FlagAlivingExit, NetHight and SubIdx are
 //   atomics; AcceptedHashes locks itself.
@@ -36,6 +36,7 @@
 #include "internal/server/coin/coin_obj.h"
 #include "internal/server/coin/mhs.h"
 #include "internal/server/coin/miner_obj.h"
+#include "internal/server/coin/windows.h"
 #include "internal/utility/concurrent_map.h"
 #include "internal/utility/mutex.h"
 #include "internal/utility/queue.h"
@@ -57,6 +58,16 @@ namespace coin {
 struct ServerConfig;
 
 using BoolQueue = utility::Queue<bool>;
+
+// The newest jobs. Written by the job intake alone, holding SLock, which
+// reads them without it; the listener copies them into each new miner
+// holding SLock.
+struct ServerJobState {
+  msg::StratumJob SJob;  // the generic record every miner's job is copied from
+  msg::NexaStratumJob NexaJob;
+  msg::AlphStratumJob AlphJob;
+  std::string NetTarget;  // network target of the newest job
+};
 
 struct ServerContext {
   ServerContext() = default;
@@ -97,29 +108,18 @@ struct ServerContext {
   std::shared_ptr<BoolQueue> ExitPingChan NOT_GUARDED("set by Start");  // keepalive stop (32768)
   std::shared_ptr<utility::Logger> Logg NOT_GUARDED("set by Start");
   std::shared_ptr<utility::RotatingWriter> LogR NOT_GUARDED("set by Start");
-  // Written by the job intake alone, holding SLock; it reads them without.
-  msg::StratumJob SJob GUARDED_BY(SLock);
   std::shared_ptr<BoolQueue> SyncJobChan NOT_GUARDED("set by Start");  // first-job reports (256)
   std::atomic<bool> Synced NOT_GUARDED("atomic"){false};
   // Statistics task stop notice (256).
   std::shared_ptr<BoolQueue> ExitDbMiners NOT_GUARDED("set by Start");
-  msg::NexaStratumJob NexaJob GUARDED_BY(SLock);
-  msg::AlphStratumJob AlphJob GUARDED_BY(SLock);
   std::shared_ptr<utility::RedisClient> RedisClient NOT_GUARDED("set by Start");
 
-  // The pool totals per window: the statistics task alone.
-  NOT_GUARDED("statistics task alone")
-  double Accepts5M = 0, Accepts15M = 0, Accepts30M = 0, Accepts1h = 0, Accepts3h = 0,
-         Accepts6h = 0, Accepts12h = 0, Accepts24h = 0, Accepts48h = 0;
-  double Rejects5M = 0, Rejects15M = 0, Rejects30M = 0, Rejects1h = 0, Rejects3h = 0,
-         Rejects6h = 0, Rejects12h = 0, Rejects24h = 0, Rejects48h = 0;
-  double Mhs5M = 0, Mhs15M = 0, Mhs30M = 0, Mhs1h = 0, Mhs3h = 0, Mhs6h = 0, Mhs12h = 0,
-         Mhs24h = 0, Mhs48h = 0;
-  double RejectRatio5M = 0, RejectRatio15M = 0, RejectRatio30M = 0, RejectRatio1h = 0,
-         RejectRatio3h = 0, RejectRatio6h = 0, RejectRatio12h = 0, RejectRatio24h = 0,
-         RejectRatio48h = 0;
+  ServerJobState JobState GUARDED_BY(SLock);
 
-  std::string NetTarget GUARDED_BY(SLock);
+  // The pool totals per window: written by the statistics task alone and
+  // read by nothing else.
+  WindowSet Windows NOT_GUARDED("statistics task alone");
+
   std::atomic<uint64_t> NetHight NOT_GUARDED("atomic"){0};
   std::atomic<int64_t> SubIdx NOT_GUARDED("atomic"){0};  // server-wide block-candidate counter
   // Hashes of accepted shares, NetHight and the one below.

@@ -19,39 +19,39 @@ double RoundDiff3(double value) { return std::round(value * 1000) / 1000; }
 
 void VarAdjustDifficulty(MinerObj& miner, int64_t adjust,
                          std::chrono::system_clock::time_point now) {
-  VarDiffOptions& opt = miner.VarDiffOpt;
+  VarDiffOptions& opt = miner.Diff.VarDiffOpt;
   utility::Logger* logg = miner.Server ? miner.Server->Logg.get() : nullptr;
-  const double d = miner.Difficulty;
+  const double d = miner.Diff.Difficulty;
 
   switch (adjust) {
     case kVarDiffRaise:
-      miner.DifficultyNext = d;
+      miner.Diff.DifficultyNext = d;
       if (opt.Level == 1) {
-        miner.DifficultyNext = RoundDiff3(d * 2);
+        miner.Diff.DifficultyNext = RoundDiff3(d * 2);
       } else if (opt.Level == 2) {
-        miner.DifficultyNext = RoundDiff3(d * 4);
+        miner.Diff.DifficultyNext = RoundDiff3(d * 4);
       }
       break;
     case kVarDiffLower:
-      miner.DifficultyNext = d;
+      miner.Diff.DifficultyNext = d;
       if (opt.Level == 1) {
-        miner.DifficultyNext = RoundDiff3(d / 2);
+        miner.Diff.DifficultyNext = RoundDiff3(d / 2);
       } else if (opt.Level == 2) {
-        miner.DifficultyNext = RoundDiff3(d / 4);
+        miner.Diff.DifficultyNext = RoundDiff3(d / 4);
       }
       break;
     case kVarDiffShareCount: {
       const double s = opt.SubmitShares;
       if (s > 0 && (s < opt.MinShares || s > opt.MaxShares)) {
-        miner.DifficultyNext = RoundDiff3(s / opt.TargetShares * d);
+        miner.Diff.DifficultyNext = RoundDiff3(s / opt.TargetShares * d);
         opt.SilenceCount = 0;
       } else if (s > 0) {
         opt.SilenceCount = 0;
         // A raise or lower still waiting for the next notify wins.
-        if (miner.DifficultyNext == -1) miner.DifficultyNext = d;
+        if (miner.Diff.DifficultyNext == -1) miner.Diff.DifficultyNext = d;
       } else {
         opt.SilenceCount += 1;
-        miner.DifficultyNext = RoundDiff3(d / std::pow(2.0, opt.SilenceCount));
+        miner.Diff.DifficultyNext = RoundDiff3(d / std::pow(2.0, opt.SilenceCount));
       }
       break;
     }
@@ -60,13 +60,13 @@ void VarAdjustDifficulty(MinerObj& miner, int64_t adjust,
       return;
   }
 
-  if (miner.DifficultyNext < opt.MinDiff) {
-    miner.DifficultyNext = opt.MinDiff;
-  } else if (miner.DifficultyNext > opt.MaxDiff) {
-    miner.DifficultyNext = opt.MaxDiff;
+  if (miner.Diff.DifficultyNext < opt.MinDiff) {
+    miner.Diff.DifficultyNext = opt.MinDiff;
+  } else if (miner.Diff.DifficultyNext > opt.MaxDiff) {
+    miner.Diff.DifficultyNext = opt.MaxDiff;
   }
 
-  opt.TargetShares = opt.AdjustTime / opt.AdjustInterval * miner.DifficultyNext;
+  opt.TargetShares = opt.AdjustTime / opt.AdjustInterval * miner.Diff.DifficultyNext;
   opt.MinShares = (1 - opt.VariancePercent) * opt.TargetShares;
   opt.MaxShares = (1 + opt.VariancePercent) * opt.TargetShares;
   opt.SubmitShares = 0;
@@ -74,7 +74,7 @@ void VarAdjustDifficulty(MinerObj& miner, int64_t adjust,
   opt.Downtimes = 0;
 
   if (logg) {
-    logg->Info("[server]", {{"DifficultyNext", miner.DifficultyNext}});
+    logg->Info("[server]", {{"DifficultyNext", miner.Diff.DifficultyNext}});
     logg->Info("[server]", {{"TargetShares", opt.TargetShares},
                             {"MinShares", opt.MinShares},
                             {"MaxShares", opt.MaxShares}});
@@ -83,7 +83,7 @@ void VarAdjustDifficulty(MinerObj& miner, int64_t adjust,
   const double since_share =
       std::chrono::duration<double>(now - miner.LastSubmitime).count();
   New_diff_into_db(miner.User, miner.Miner, std::to_string(miner.MinerIndex), d,
-                   miner.DifficultyNext, 0, since_share, opt.MinShares, opt.MaxShares);
+                   miner.Diff.DifficultyNext, 0, since_share, opt.MinShares, opt.MaxShares);
 }
 
 }  // namespace coin

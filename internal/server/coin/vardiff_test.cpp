@@ -27,8 +27,8 @@ class VarAdjustTest : public difflogtest::DiffLogFixture {
 // The band after a step must belong to the proposal, and the counters of
 // the next period must start from zero.
 void ExpectFreshPeriod(const MinerObj& m) {
-  const VarDiffOptions& o = m.VarDiffOpt;
-  EXPECT_EQ(o.TargetShares, o.AdjustTime / o.AdjustInterval * m.DifficultyNext);
+  const VarDiffOptions& o = m.Diff.VarDiffOpt;
+  EXPECT_EQ(o.TargetShares, o.AdjustTime / o.AdjustInterval * m.Diff.DifficultyNext);
   EXPECT_EQ(o.MinShares, (1 - o.VariancePercent) * o.TargetShares);
   EXPECT_EQ(o.MaxShares, (1 + o.VariancePercent) * o.TargetShares);
   EXPECT_EQ(o.SubmitShares, 0);
@@ -59,14 +59,14 @@ TEST_F(VarAdjustTest, RaiseAndLowerByLevel) {
   TestServer srv;
   for (const Case& c : cases) {
     auto m = srv.NewMiner(c.diff);
-    m->VarDiffOpt.Level = c.level;
-    m->VarDiffOpt.SubmitShares = 77;
-    m->VarDiffOpt.Uptimes = 6;
-    m->VarDiffOpt.Downtimes = 3;
+    m->Diff.VarDiffOpt.Level = c.level;
+    m->Diff.VarDiffOpt.SubmitShares = 77;
+    m->Diff.VarDiffOpt.Uptimes = 6;
+    m->Diff.VarDiffOpt.Downtimes = 3;
     VarAdjustDifficulty(*m, c.adjust, At(1));
-    EXPECT_EQ(m->DifficultyNext, c.want)
+    EXPECT_EQ(m->Diff.DifficultyNext, c.want)
         << "level " << c.level << " diff " << c.diff << " adjust " << c.adjust;
-    EXPECT_EQ(m->Difficulty, c.diff);
+    EXPECT_EQ(m->Diff.Difficulty, c.diff);
     ExpectFreshPeriod(*m);
   }
 }
@@ -98,15 +98,15 @@ TEST_F(VarAdjustTest, ShareCountAgainstBand) {
   TestServer srv;
   for (const Case& c : cases) {
     auto m = srv.NewMiner(100);
-    ASSERT_EQ(m->VarDiffOpt.TargetShares, 3000);
-    ASSERT_EQ(m->VarDiffOpt.MinShares, 2100);
-    ASSERT_EQ(m->VarDiffOpt.MaxShares, 3900);
-    m->VarDiffOpt.SubmitShares = c.shares;
-    m->VarDiffOpt.SilenceCount = c.silence;
-    m->DifficultyNext = c.pending;
+    ASSERT_EQ(m->Diff.VarDiffOpt.TargetShares, 3000);
+    ASSERT_EQ(m->Diff.VarDiffOpt.MinShares, 2100);
+    ASSERT_EQ(m->Diff.VarDiffOpt.MaxShares, 3900);
+    m->Diff.VarDiffOpt.SubmitShares = c.shares;
+    m->Diff.VarDiffOpt.SilenceCount = c.silence;
+    m->Diff.DifficultyNext = c.pending;
     VarAdjustDifficulty(*m, kVarDiffShareCount, At(1));
-    EXPECT_EQ(m->DifficultyNext, c.want_next) << "shares " << c.shares;
-    EXPECT_EQ(m->VarDiffOpt.SilenceCount, c.want_silence) << "shares " << c.shares;
+    EXPECT_EQ(m->Diff.DifficultyNext, c.want_next) << "shares " << c.shares;
+    EXPECT_EQ(m->Diff.VarDiffOpt.SilenceCount, c.want_silence) << "shares " << c.shares;
     ExpectFreshPeriod(*m);
   }
 }
@@ -115,23 +115,23 @@ TEST_F(VarAdjustTest, SilentPeriodsHalveAgainEachTime) {
   TestServer srv;
   auto m = srv.NewMiner(100);
   VarAdjustDifficulty(*m, kVarDiffShareCount, At(300));
-  EXPECT_EQ(m->DifficultyNext, 50);
+  EXPECT_EQ(m->Diff.DifficultyNext, 50);
   VarAdjustDifficulty(*m, kVarDiffShareCount, At(600));
-  EXPECT_EQ(m->DifficultyNext, 25);
+  EXPECT_EQ(m->Diff.DifficultyNext, 25);
 
   // The notify applied 25 in between: the next silent period halves the
   // current difficulty once more by the count (2^3).
-  m->Difficulty = 25;
-  m->DifficultyNext = -1;
+  m->Diff.Difficulty = 25;
+  m->Diff.DifficultyNext = -1;
   VarAdjustDifficulty(*m, kVarDiffShareCount, At(900));
-  EXPECT_EQ(m->DifficultyNext, 3.125);
-  EXPECT_EQ(m->VarDiffOpt.SilenceCount, 3);
+  EXPECT_EQ(m->Diff.DifficultyNext, 3.125);
+  EXPECT_EQ(m->Diff.VarDiffOpt.SilenceCount, 3);
 
   // A period with shares ends the silence.
-  m->VarDiffOpt.SubmitShares = m->VarDiffOpt.TargetShares;
+  m->Diff.VarDiffOpt.SubmitShares = m->Diff.VarDiffOpt.TargetShares;
   VarAdjustDifficulty(*m, kVarDiffShareCount, At(1200));
-  EXPECT_EQ(m->VarDiffOpt.SilenceCount, 0);
-  EXPECT_EQ(m->DifficultyNext, 3.125);
+  EXPECT_EQ(m->Diff.VarDiffOpt.SilenceCount, 0);
+  EXPECT_EQ(m->Diff.DifficultyNext, 3.125);
 }
 
 TEST_F(VarAdjustTest, ProposalClampedUnrounded) {
@@ -156,9 +156,9 @@ TEST_F(VarAdjustTest, ProposalClampedUnrounded) {
   TestServer srv(d);
   for (const Case& c : cases) {
     auto m = srv.NewMiner(c.diff);
-    m->VarDiffOpt.SubmitShares = c.shares;
+    m->Diff.VarDiffOpt.SubmitShares = c.shares;
     VarAdjustDifficulty(*m, c.adjust, At(1));
-    EXPECT_EQ(m->DifficultyNext, c.want) << c.diff << " adjust " << c.adjust;
+    EXPECT_EQ(m->Diff.DifficultyNext, c.want) << c.diff << " adjust " << c.adjust;
     ExpectFreshPeriod(*m);
   }
 }
@@ -166,21 +166,21 @@ TEST_F(VarAdjustTest, ProposalClampedUnrounded) {
 TEST_F(VarAdjustTest, UnknownAdjustLogsAndChangesNothing) {
   TestServer srv;
   auto m = srv.NewMiner(100);
-  m->DifficultyNext = 150;
-  m->VarDiffOpt.SubmitShares = 1234;
-  m->VarDiffOpt.Uptimes = 4;
-  m->VarDiffOpt.Downtimes = 2;
-  m->VarDiffOpt.SilenceCount = 1;
-  const VarDiffOptions before = m->VarDiffOpt;
+  m->Diff.DifficultyNext = 150;
+  m->Diff.VarDiffOpt.SubmitShares = 1234;
+  m->Diff.VarDiffOpt.Uptimes = 4;
+  m->Diff.VarDiffOpt.Downtimes = 2;
+  m->Diff.VarDiffOpt.SilenceCount = 1;
+  const VarDiffOptions before = m->Diff.VarDiffOpt;
   VarAdjustDifficulty(*m, 3, At(1));
-  EXPECT_EQ(m->DifficultyNext, 150);
-  EXPECT_EQ(m->VarDiffOpt.SubmitShares, before.SubmitShares);
-  EXPECT_EQ(m->VarDiffOpt.Uptimes, before.Uptimes);
-  EXPECT_EQ(m->VarDiffOpt.Downtimes, before.Downtimes);
-  EXPECT_EQ(m->VarDiffOpt.SilenceCount, before.SilenceCount);
-  EXPECT_EQ(m->VarDiffOpt.TargetShares, before.TargetShares);
-  EXPECT_EQ(m->VarDiffOpt.MinShares, before.MinShares);
-  EXPECT_EQ(m->VarDiffOpt.MaxShares, before.MaxShares);
+  EXPECT_EQ(m->Diff.DifficultyNext, 150);
+  EXPECT_EQ(m->Diff.VarDiffOpt.SubmitShares, before.SubmitShares);
+  EXPECT_EQ(m->Diff.VarDiffOpt.Uptimes, before.Uptimes);
+  EXPECT_EQ(m->Diff.VarDiffOpt.Downtimes, before.Downtimes);
+  EXPECT_EQ(m->Diff.VarDiffOpt.SilenceCount, before.SilenceCount);
+  EXPECT_EQ(m->Diff.VarDiffOpt.TargetShares, before.TargetShares);
+  EXPECT_EQ(m->Diff.VarDiffOpt.MinShares, before.MinShares);
+  EXPECT_EQ(m->Diff.VarDiffOpt.MaxShares, before.MaxShares);
 
   std::vector<std::string> lines = srv.LogLines();
   ASSERT_EQ(lines.size(), 1u);
@@ -195,7 +195,7 @@ TEST_F(VarAdjustTest, StepIsLoggedAndRecorded) {
   auto m = srv.NewMiner(100);
   m->MinerIndex = 0;
   m->LastSubmitime = At(12.5);
-  m->VarDiffOpt.SubmitShares = 6000;
+  m->Diff.VarDiffOpt.SubmitShares = 6000;
   VarAdjustDifficulty(*m, kVarDiffShareCount, At(20));
 
   std::vector<std::string> lines = srv.LogLines();

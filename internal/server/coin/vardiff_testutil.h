@@ -31,10 +31,10 @@ inline Clock::time_point At(double seconds) {
 // The difficulty state init_miner gives a miner of difficulty d, with
 // every clock reading at now.
 inline void InitDifficulty(MinerObj& m, const DiffConfig& c, double d, Clock::time_point now) {
-  m.Difficulty = d;
+  m.Diff.Difficulty = d;
   m.StartSubmitTime = now;
   m.LastSubmitime = now;
-  VarDiffOptions& o = m.VarDiffOpt;
+  VarDiffOptions& o = m.Diff.VarDiffOpt;
   o.VariancePercent = c.DiffAdjustPercentage;
   o.AdjustTime = c.DiffAdjustTime;
   o.AdjustInterval = c.DiffAdjustInterval;
@@ -46,7 +46,7 @@ inline void InitDifficulty(MinerObj& m, const DiffConfig& c, double d, Clock::ti
   o.LastCalcTime = now;
   o.LastSubmitTime = now;
   o.Level = 1;
-  m.DiffHandler.Init(d, c.DiffMin, c.DiffMax, c.DiffAdjustInterval);
+  m.Diff.DiffHandler.Init(d, c.DiffMin, c.DiffMax, c.DiffAdjustInterval);
 }
 
 class TestServer {

@@ -34,7 +34,7 @@ class WireMiner {
     miner->Conn = std::make_shared<utility::TcpConn>(sv[0], "127.0.0.1:1");
     miner->ConnSetupTime = MinerObj::Clock::now();
     miner->Status = "authorized";
-    miner->Difficulty = 1;
+    miner->Diff.Difficulty = 1;
     server.Miners.Store(id, miner);
   }
   ~WireMiner() {

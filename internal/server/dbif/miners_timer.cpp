@@ -1,5 +1,6 @@
 #include "internal/server/dbif/miners_timer.h"
 
+#include <array>
 #include <charconv>
 #include <limits>
 #include <set>
@@ -22,32 +23,6 @@ constexpr auto kLiveWindow = std::chrono::seconds(300);
 
 double Age(Clock::time_point now, Clock::time_point t) {
   return std::chrono::duration<double>(now - t).count();
-}
-
-// The 36 window fields of a miner or of the server context, in the order
-// Accepts, Rejects, Mhs, RejectRatio, each run from 5 minutes to 48 hours.
-template <typename Obj>
-std::array<double*, 36> WindowFields(Obj& o) {
-  return {&o.Accepts5M,      &o.Accepts15M,     &o.Accepts30M,     &o.Accepts1h,
-          &o.Accepts3h,      &o.Accepts6h,      &o.Accepts12h,     &o.Accepts24h,
-          &o.Accepts48h,     &o.Rejects5M,      &o.Rejects15M,     &o.Rejects30M,
-          &o.Rejects1h,      &o.Rejects3h,      &o.Rejects6h,      &o.Rejects12h,
-          &o.Rejects24h,     &o.Rejects48h,     &o.Mhs5M,          &o.Mhs15M,
-          &o.Mhs30M,         &o.Mhs1h,          &o.Mhs3h,          &o.Mhs6h,
-          &o.Mhs12h,         &o.Mhs24h,         &o.Mhs48h,         &o.RejectRatio5M,
-          &o.RejectRatio15M, &o.RejectRatio30M, &o.RejectRatio1h,  &o.RejectRatio3h,
-          &o.RejectRatio6h,  &o.RejectRatio12h, &o.RejectRatio24h, &o.RejectRatio48h};
-}
-
-std::array<double, 36> Flat(const MhsWindows& w) {
-  std::array<double, 36> out{};
-  for (size_t i = 0; i < 9; ++i) {
-    out[i] = w.Accepts[i];
-    out[9 + i] = w.Rejects[i];
-    out[18 + i] = w.Mhs[i];
-    out[27 + i] = w.Ratio[i];
-  }
-  return out;
 }
 
 int64_t ParseIndex(const std::string& s) {
@@ -82,30 +57,32 @@ double DiffOneShareHashesAvg(std::string_view coin) {
   return coin == "alph" ? 68719476735.0 : 4294967295.0;
 }
 
-MhsWindows ComputeMhsWindows(const coin::MhsObj& entry, Clock::time_point now,
-                             double diffOneShareHashesAvg) {
-  MhsWindows w;
-  std::array<double, 9> accepted{};  // shares counted
+coin::WindowSet ComputeMhsWindows(const coin::MhsObj& entry, Clock::time_point now,
+                                  double diffOneShareHashesAvg) {
+  using coin::kWindowCount;
+  using coin::kWindowSeconds;
+  coin::WindowSet w;
+  std::array<double, kWindowCount> accepted{};  // shares counted
   // Newest first, so the sums add up in the same order every time.
   for (auto it = entry.Accepts.rbegin(); it != entry.Accepts.rend(); ++it) {
     const double age = Age(now, it->Tt);
-    for (size_t i = 0; i < 9; ++i) {
+    for (size_t i = 0; i < kWindowCount; ++i) {
       if (static_cast<double>(kWindowSeconds[i]) >= age) {
-        w.Accepts[i] += it->Diff;
+        w[i].Accepts += it->Diff;
         accepted[i] += 1;
       }
     }
   }
-  for (size_t i = 0; i < 9; ++i)
-    w.Mhs[i] = w.Accepts[i] * diffOneShareHashesAvg / static_cast<double>(kWindowSeconds[i]) /
+  for (size_t i = 0; i < kWindowCount; ++i)
+    w[i].Mhs = w[i].Accepts * diffOneShareHashesAvg / static_cast<double>(kWindowSeconds[i]) /
                1000000;
   for (const coin::MhsItem& s : entry.Rejects) {
     const double age = Age(now, s.Tt);
-    for (size_t i = 0; i < 9; ++i)
-      if (static_cast<double>(kWindowSeconds[i]) >= age) w.Rejects[i] += 1;
+    for (size_t i = 0; i < kWindowCount; ++i)
+      if (static_cast<double>(kWindowSeconds[i]) >= age) w[i].Rejects += 1;
   }
-  for (size_t i = 0; i < 9; ++i)
-    w.Ratio[i] = w.Rejects[i] > 0 ? w.Rejects[i] / (accepted[i] + w.Rejects[i]) : 0;
+  for (size_t i = 0; i < kWindowCount; ++i)
+    w[i].RejectRatio = w[i].Rejects > 0 ? w[i].Rejects / (accepted[i] + w[i].Rejects) : 0;
   return w;
 }
 
@@ -135,7 +112,7 @@ void notify_miners_stats_db(coin::ServerContext& server, db::DbContext&) {
     std::string key, user, miner, index;
   };
   std::vector<Listed> listed;
-  std::array<double, 36> sums{};
+  coin::WindowSet sums{};
   size_t counted = 0;
 
   server.MMhs.Range([&](const std::string&, const coin::MhsObj& e) {
@@ -144,7 +121,7 @@ void notify_miners_stats_db(coin::ServerContext& server, db::DbContext&) {
     if (!live || !*live) return true;
     listed.push_back({coin::MhsKey(e.User, e.Miner, e.Index), e.User, e.Miner, e.Index});
 
-    const std::array<double, 36> vals = Flat(ComputeMhsWindows(e, now, diff_one));
+    const coin::WindowSet vals = ComputeMhsWindows(e, now, diff_one);
     // The record goes out from a miner only this task sees.
     coin::MinerObj temp;
     temp.Server = &server;
@@ -155,24 +132,25 @@ void notify_miners_stats_db(coin::ServerContext& server, db::DbContext&) {
       temp.Miner = e.Miner;
     }
     temp.MinerIndex = ParseIndex(e.Index);
-    auto tf = WindowFields(temp);
-    for (size_t i = 0; i < 36; ++i) *tf[i] = vals[i];
+    temp.Windows = vals;
     NotifyMinersStatsDb(temp);
 
-    auto lf = WindowFields(**live);
-    for (size_t i = 0; i < 36; ++i) {
-      *lf[i] = vals[i];
-      sums[i] += vals[i];
+    (*live)->Windows = vals;
+    for (size_t i = 0; i < coin::kWindowCount; ++i) {
+      sums[i].Accepts += vals[i].Accepts;
+      sums[i].Rejects += vals[i].Rejects;
+      sums[i].Mhs += vals[i].Mhs;
+      sums[i].RejectRatio += vals[i].RejectRatio;
     }
     ++counted;
     return true;
   });
 
-  auto pf = WindowFields(server);
-  for (size_t i = 0; i < 27; ++i) *pf[i] = sums[i];
-  for (size_t i = 27; i < 36; ++i)
-    *pf[i] = counted ? sums[i] / static_cast<double>(counted)
-                     : std::numeric_limits<double>::quiet_NaN();
+  // The pool ratio is the mean of the miners' ratios: 0/0 with no miner.
+  for (coin::WindowValues& w : sums)
+    w.RejectRatio = counted ? w.RejectRatio / static_cast<double>(counted)
+                            : std::numeric_limits<double>::quiet_NaN();
+  server.Windows = sums;
 
   for (const Listed& l : listed) {
     stratum::MhsTrimResult r = stratum::TrimMhs(server, l.key, now);

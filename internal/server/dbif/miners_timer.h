@@ -6,42 +6,31 @@
 //
 // Runs alone in its own task (started by the listener). It reads a live
 // miner's status, totals and times under the miner's TxLock and writes the
-// miner's 36 window values without it (only this task writes them); the
+// miner's window values without it (only this task writes them); the
 // pool totals of the server context are written only by this task. The
 // queue sends may wait on full queues.
 #pragma once
 
-#include <array>
 #include <chrono>
 
 #include "internal/db/context.h"
 #include "internal/server/coin/mhs.h"
 #include "internal/server/coin/server_context.h"
+#include "internal/server/coin/windows.h"
 
 namespace dbif {
 
-// Window lengths in seconds: 5, 15, 30 minutes, 1, 3, 6, 12, 24, 48 hours.
-inline constexpr std::array<int64_t, 9> kWindowSeconds = {300,   900,   1800,  3600, 10800,
-                                                          21600, 43200, 86400, 172800};
 inline constexpr auto kStatsPeriod = std::chrono::seconds(300);
 
 // The hashes one share of difficulty 1 stands for: 2^36-1 for "alph",
 // 2^32-1 for every other coin.
 [[nodiscard]] double DiffOneShareHashesAvg(std::string_view coin);
 
-// The four values of each window, in window order.
-struct MhsWindows {
-  std::array<double, 9> Accepts{};  // summed difficulties of accepted shares
-  std::array<double, 9> Rejects{};  // rejected shares counted
-  std::array<double, 9> Mhs{};      // millions of hashes per second
-  std::array<double, 9> Ratio{};    // rejected / (accepted + rejected) share counts
-};
-
 // The windows of one entry at now: a share counts in every window at least
 // as long as its age (a share exactly 300 s old counts in the 5-minute one).
-[[nodiscard]] MhsWindows ComputeMhsWindows(const coin::MhsObj& entry,
-                                           std::chrono::system_clock::time_point now,
-                                           double diffOneShareHashesAvg);
+[[nodiscard]] coin::WindowSet ComputeMhsWindows(const coin::MhsObj& entry,
+                                                std::chrono::system_clock::time_point now,
+                                                double diffOneShareHashesAvg);
 
 // The task body: waits period (300 s in the server) for a value on
 // server.ExitDbMiners, runs notify_miners_db and notify_miners_stats_db

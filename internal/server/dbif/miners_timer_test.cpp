@@ -76,20 +76,20 @@ TEST(MhsWindowsTest, WindowsTable) {
     coin::MhsObj e;
     e.Accepts.assign(c.accepts.begin(), c.accepts.end());
     e.Rejects.assign(c.rejects.begin(), c.rejects.end());
-    MhsWindows w = ComputeMhsWindows(e, now, c.diff_one);
+    coin::WindowSet w = ComputeMhsWindows(e, now, c.diff_one);
     for (size_t i = 0; i < 9; ++i) {
       SCOPED_TRACE(i);
-      EXPECT_DOUBLE_EQ(w.Accepts[i], c.acc[i]);
-      EXPECT_DOUBLE_EQ(w.Rejects[i], c.rej[i]);
-      EXPECT_DOUBLE_EQ(w.Ratio[i], c.ratio[i]);
+      EXPECT_DOUBLE_EQ(w[i].Accepts, c.acc[i]);
+      EXPECT_DOUBLE_EQ(w[i].Rejects, c.rej[i]);
+      EXPECT_DOUBLE_EQ(w[i].RejectRatio, c.ratio[i]);
       // sum * diff_one / window / 1e6
-      EXPECT_DOUBLE_EQ(w.Mhs[i], c.acc[i] * c.diff_one / kWindowSeconds[i] / 1000000);
+      EXPECT_DOUBLE_EQ(w[i].Mhs, c.acc[i] * c.diff_one / coin::kWindowSeconds[i] / 1000000);
     }
   }
   coin::MhsObj one;
   one.Accepts = {At(now, seconds(100))};
-  EXPECT_NEAR(ComputeMhsWindows(one, now, kNexaOne).Mhs[0], 14.31655765, 1e-8);
-  EXPECT_NEAR(ComputeMhsWindows(one, now, kAlphOne).Mhs[0], 229.06492245, 1e-8);
+  EXPECT_NEAR(ComputeMhsWindows(one, now, kNexaOne)[coin::W5M].Mhs, 14.31655765, 1e-8);
+  EXPECT_NEAR(ComputeMhsWindows(one, now, kAlphOne)[coin::W5M].Mhs, 229.06492245, 1e-8);
 }
 
 // Queues without a database, and a server with a Redis client of its own
@@ -191,11 +191,11 @@ TEST_F(MinersTimerTest, StatsRowsWindowsTotalsAndTrim) {
   EXPECT_DOUBLE_EQ(ra.Ratio5m, 0.5);
   EXPECT_DOUBLE_EQ(ra.Mhs5m, 2 * kNexaOne / 300 / 1000000);
   // Copied into the live miner, summed into the pool totals.
-  EXPECT_DOUBLE_EQ(alice->Accepts5M, 2);
-  EXPECT_DOUBLE_EQ(alice->RejectRatio5M, 0.5);
-  EXPECT_DOUBLE_EQ(b_.server.Accepts5M, 6);
-  EXPECT_DOUBLE_EQ(b_.server.Mhs5M, 6 * kNexaOne / 300 / 1000000);
-  EXPECT_DOUBLE_EQ(b_.server.RejectRatio5M, 0.25);  // (0.5 + 0) / 2 entries
+  EXPECT_DOUBLE_EQ(alice->Windows[coin::W5M].Accepts, 2);
+  EXPECT_DOUBLE_EQ(alice->Windows[coin::W5M].RejectRatio, 0.5);
+  EXPECT_DOUBLE_EQ(b_.server.Windows[coin::W5M].Accepts, 6);
+  EXPECT_DOUBLE_EQ(b_.server.Windows[coin::W5M].Mhs, 6 * kNexaOne / 300 / 1000000);
+  EXPECT_DOUBLE_EQ(b_.server.Windows[coin::W5M].RejectRatio, 0.25);  // (0.5 + 0) / 2 entries
 
   // alice was trimmed: the shares older than 48 h left memory and Redis.
   auto ta = b_.server.MMhs.Load("alice.rig1_0");
@@ -224,9 +224,9 @@ TEST_F(MinersTimerTest, StatsRowsWindowsTotalsAndTrim) {
 
 TEST_F(MinersTimerTest, NoConnectedMinerGivesZeroSumsAndNaNRatios) {
   notify_miners_stats_db(b_.server, *ctx_);
-  EXPECT_EQ(b_.server.Accepts48h, 0);
-  EXPECT_EQ(b_.server.Mhs5M, 0);
-  EXPECT_TRUE(std::isnan(b_.server.RejectRatio5M));
+  EXPECT_EQ(b_.server.Windows[coin::W48h].Accepts, 0);
+  EXPECT_EQ(b_.server.Windows[coin::W5M].Mhs, 0);
+  EXPECT_TRUE(std::isnan(b_.server.Windows[coin::W5M].RejectRatio));
   EXPECT_TRUE(DrainStats().empty());
 }
 

@@ -1,5 +1,6 @@
 #include "internal/server/dbif/producers.h"
 
+#include <array>
 #include <string>
 
 #include "internal/db/context.h"
@@ -21,6 +22,28 @@ double Seconds(std::chrono::system_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// The four columns of one window in the miners-statistics record.
+struct StatsColumns {
+  double db::MinersStats_db_msg::*shares;
+  double db::MinersStats_db_msg::*rejects;
+  double db::MinersStats_db_msg::*mhs;
+  double db::MinersStats_db_msg::*ratio;
+};
+
+// Indexed by coin::Window.
+using R = db::MinersStats_db_msg;
+constexpr std::array<StatsColumns, coin::kWindowCount> kStatsColumns = {{
+    {&R::Shares5m, &R::Rejects5m, &R::Mhs5m, &R::Ratio5m},
+    {&R::Shares15m, &R::Rejects15m, &R::Mhs15m, &R::Ratio15m},
+    {&R::Shares30m, &R::Rejects30m, &R::Mhs30m, &R::Ratio30m},
+    {&R::Shares1h, &R::Rejects1h, &R::Mhs1h, &R::Ratio1h},
+    {&R::Shares3h, &R::Rejects3h, &R::Mhs3h, &R::Ratio3h},
+    {&R::Shares6h, &R::Rejects6h, &R::Mhs6h, &R::Ratio6h},
+    {&R::Shares12h, &R::Rejects12h, &R::Mhs12h, &R::Ratio12h},
+    {&R::Shares24h, &R::Rejects24h, &R::Mhs24h, &R::Ratio24h},
+    {&R::Shares48h, &R::Rejects48h, &R::Mhs48h, &R::Ratio48h},
+}};
+
 }  // namespace
 
 db::Miners_db_msg MinersRecord(coin::MinerObj& m, const db::ZonedTime& now) {
@@ -40,16 +63,16 @@ db::Miners_db_msg MinersRecord(coin::MinerObj& m, const db::ZonedTime& now) {
   r.User = m.User;
   r.Miner = m.Miner;
   r.Index = std::to_string(m.MinerIndex);
-  r.Diff = m.Difficulty;
-  r.Height = m.CurHeight;
+  r.Diff = m.Diff.Difficulty;
+  r.Height = m.JobState.CurHeight;
   r.Accepts = m.Accepts;
   r.Rejects = m.Rejects;
   r.Ratio = m.Accepts + m.Rejects > 0 ? m.Rejects / (m.Accepts + m.Rejects) : 0;
-  r.Staleds = static_cast<double>(m.ErrStaleds);
-  r.Lows = static_cast<double>(m.ErrLowDiffs);
-  r.Duplicates = static_cast<double>(m.ErrDuplicates);
-  r.Formats = static_cast<double>(m.ErrFormats);
-  r.Others = static_cast<double>(m.ErrOthers);
+  r.Staleds = static_cast<double>(m.Errors.ErrStaleds);
+  r.Lows = static_cast<double>(m.Errors.ErrLowDiffs);
+  r.Duplicates = static_cast<double>(m.Errors.ErrDuplicates);
+  r.Formats = static_cast<double>(m.Errors.ErrFormats);
+  r.Others = static_cast<double>(m.Errors.ErrOthers);
   r.Disabled = m.IsDisabled;
   r.Last_submit = db::ZonedTime::Local(m.LastSubmitime);
   r.Submits = m.Submits;
@@ -69,18 +92,14 @@ db::MinersStats_db_msg MinersStatsRecord(const coin::MinerObj& m, const db::Zone
   r.User = UNGUARDED_READ(m.User);
   r.Miner = UNGUARDED_READ(m.Miner);
   r.Index = std::to_string(m.MinerIndex);
-  r.Shares5m = m.Accepts5M, r.Shares15m = m.Accepts15M, r.Shares30m = m.Accepts30M;
-  r.Shares1h = m.Accepts1h, r.Shares3h = m.Accepts3h, r.Shares6h = m.Accepts6h;
-  r.Shares12h = m.Accepts12h, r.Shares24h = m.Accepts24h, r.Shares48h = m.Accepts48h;
-  r.Rejects5m = m.Rejects5M, r.Rejects15m = m.Rejects15M, r.Rejects30m = m.Rejects30M;
-  r.Rejects1h = m.Rejects1h, r.Rejects3h = m.Rejects3h, r.Rejects6h = m.Rejects6h;
-  r.Rejects12h = m.Rejects12h, r.Rejects24h = m.Rejects24h, r.Rejects48h = m.Rejects48h;
-  r.Mhs5m = m.Mhs5M, r.Mhs15m = m.Mhs15M, r.Mhs30m = m.Mhs30M;
-  r.Mhs1h = m.Mhs1h, r.Mhs3h = m.Mhs3h, r.Mhs6h = m.Mhs6h;
-  r.Mhs12h = m.Mhs12h, r.Mhs24h = m.Mhs24h, r.Mhs48h = m.Mhs48h;
-  r.Ratio5m = m.RejectRatio5M, r.Ratio15m = m.RejectRatio15M, r.Ratio30m = m.RejectRatio30M;
-  r.Ratio1h = m.RejectRatio1h, r.Ratio3h = m.RejectRatio3h, r.Ratio6h = m.RejectRatio6h;
-  r.Ratio12h = m.RejectRatio12h, r.Ratio24h = m.RejectRatio24h, r.Ratio48h = m.RejectRatio48h;
+  for (size_t i = 0; i < coin::kWindowCount; ++i) {
+    const coin::WindowValues& w = m.Windows[i];
+    const StatsColumns& c = kStatsColumns[i];
+    r.*c.shares = w.Accepts;
+    r.*c.rejects = w.Rejects;
+    r.*c.mhs = w.Mhs;
+    r.*c.ratio = w.RejectRatio;
+  }
   return r;
 }
 

@@ -42,15 +42,15 @@ void FillMiner(coin::MinerObj& m, coin::ServerContext* server) {
   m.User = "alice";
   m.Miner = "rig1";
   m.MinerIndex = 0;
-  m.Difficulty = 32;
-  m.CurHeight = 123456;
+  m.Diff.Difficulty = 32;
+  m.JobState.CurHeight = 123456;
   m.Accepts = 30;
   m.Rejects = 10;
-  m.ErrStaleds = 1;
-  m.ErrLowDiffs = 2;
-  m.ErrDuplicates = 3;
-  m.ErrFormats = 4;
-  m.ErrOthers = 5;
+  m.Errors.ErrStaleds = 1;
+  m.Errors.ErrLowDiffs = 2;
+  m.Errors.ErrDuplicates = 3;
+  m.Errors.ErrFormats = 4;
+  m.Errors.ErrOthers = 5;
   m.IsDisabled = true;
   m.Submits = 4;
   m.Blocks = 3;
@@ -143,16 +143,11 @@ TEST(ProducersTest, QueueRecordsOfTheMinersAndTheCandidates) {
   EXPECT_GE(mr.Date.instant, before);
   EXPECT_EQ(mr.Date.offset_seconds, db::ZonedTime::Local(mr.Date.instant).offset_seconds);
 
-  double* w[] = {&m.Accepts5M,      &m.Accepts15M,     &m.Accepts30M,     &m.Accepts1h,
-                 &m.Accepts3h,      &m.Accepts6h,      &m.Accepts12h,     &m.Accepts24h,
-                 &m.Accepts48h,     &m.Rejects5M,      &m.Rejects15M,     &m.Rejects30M,
-                 &m.Rejects1h,      &m.Rejects3h,      &m.Rejects6h,      &m.Rejects12h,
-                 &m.Rejects24h,     &m.Rejects48h,     &m.Mhs5M,          &m.Mhs15M,
-                 &m.Mhs30M,         &m.Mhs1h,          &m.Mhs3h,          &m.Mhs6h,
-                 &m.Mhs12h,         &m.Mhs24h,         &m.Mhs48h,         &m.RejectRatio5M,
-                 &m.RejectRatio15M, &m.RejectRatio30M, &m.RejectRatio1h,  &m.RejectRatio3h,
-                 &m.RejectRatio6h,  &m.RejectRatio12h, &m.RejectRatio24h, &m.RejectRatio48h};
-  for (int i = 0; i < 36; ++i) *w[i] = 100 + i;
+  // Kind by kind (Accepts, Rejects, Mhs, RejectRatio), window by window.
+  double coin::WindowValues::*kinds[] = {&coin::WindowValues::Accepts, &coin::WindowValues::Rejects,
+                                         &coin::WindowValues::Mhs,
+                                         &coin::WindowValues::RejectRatio};
+  for (int i = 0; i < 36; ++i) m.Windows[i % 9].*kinds[i / 9] = 100 + i;
   NotifyMinersStatsDb(m);
   db::MinersStats_db_msg sr = server.DbCtx->MinersStats_ch->Receive();
   EXPECT_EQ(sr.Msg, "miners_stats");

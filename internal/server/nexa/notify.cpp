@@ -120,14 +120,7 @@ bool NotifyLine(const msg::NexaStratumJob& job, std::string_view job_id, bool gp
 }
 
 void nexa_parse_miner_notify(coin::MinerObj& miner, const msg::NexaStratumJob& job) {
-  if (miner.NexaJob.Height != job.Height) miner.Job.IsClean = true;
-  // Keep the miner's own extranonce1 text, made once per miner, so that the
-  // job copies in its job map share it.
-  msg::SharedText extranonce1 = std::move(miner.NexaJob.Extranonce1);
-  if (extranonce1 != miner.Job.Extranonce1) extranonce1 = miner.Job.Extranonce1;
-  miner.NexaJob = job;
-  miner.NexaJob.Extranonce1 = std::move(extranonce1);
-  miner.Job.Extranonce2_size = job.Extranonce2_size;
+  miner.JobState.TakeNewest(job);
 }
 
 void NexaNotify(coin::MinerObj& miner) {
@@ -138,7 +131,7 @@ void NexaNotify(coin::MinerObj& miner) {
     utility::MutexLock lk(&miner.TxLock);
     if (miner.Status != "authorized" && miner.Status != "online") return;
     changed = coin::TakePendingDifficulty(miner);
-    difficulty = miner.Difficulty;
+    difficulty = miner.Diff.Difficulty;
     plain_difficulty = miner.Protocol == "yxminer";
   }
   if (changed) {
@@ -151,26 +144,27 @@ void NexaNotify(coin::MinerObj& miner) {
   }
 
   utility::MutexLock lk(&miner.TxLock);
-  std::string job_id = JobIdText(miner.JobId);
-  miner.Job.Job_id = job_id;
+  std::string job_id = JobIdText(miner.JobState.JobId);
+  miner.JobState.Job.Job_id = job_id;
   const bool gpu = IsGpuProtocol(miner.Protocol);
   bool clean = false;
   if (!gpu) {
-    clean = miner.Job.IsClean;
-    if (miner.Reconnect) {
+    clean = miner.JobState.Job.IsClean;
+    if (miner.JobState.Reconnect) {
       clean = true;
-      miner.Reconnect = false;
+      miner.JobState.Reconnect = false;
     }
   }
+  msg::NexaStratumJob& mine = miner.JobState.NexaJob();
   std::string line;
-  const bool encoded = NotifyLine(miner.NexaJob, job_id, gpu, clean, line);
-  miner.CurHeight = miner.NexaJob.Height;
-  miner.NexaJob.JobDifficulty = miner.Difficulty;
+  const bool encoded = NotifyLine(mine, job_id, gpu, clean, line);
+  miner.JobState.CurHeight = mine.Height;
+  mine.JobDifficulty = miner.Diff.Difficulty;
   // Job ids count up per connection, so the id is always new.
-  (void)miner.Jobs.StoreIfAbsent(job_id, coin::JobRecord(miner.NexaJob));
+  (void)miner.Jobs.StoreIfAbsent(job_id, coin::JobRecord(mine));
   stratum::AddAndUpdateJob(miner);
   stratum::UpdateJobs(miner);
-  ++miner.JobId;
+  ++miner.JobState.JobId;
 
   if (!encoded) {
     logg->Error("[server]", {{"Marshal", "notify holds a value JSON cannot carry"}});
@@ -217,12 +211,12 @@ void HandleJobMsg(coin::ServerContext& server, std::string_view text) {
   }
   {
     utility::MutexLock lk(&server.SLock);
-    server.NexaJob = std::move(job);
-    server.NexaJob.Extranonce2_size = 8;
-    server.SJob.Extranonce2_size = 8;
+    server.JobState.NexaJob = std::move(job);
+    server.JobState.NexaJob.Extranonce2_size = 8;
+    server.JobState.SJob.Extranonce2_size = 8;
   }
   // The job intake is the only writer of the newest job: read it unlocked.
-  const msg::NexaStratumJob& cur = UNGUARDED_READ(server.NexaJob);
+  const msg::NexaStratumJob& cur = UNGUARDED_READ(server.JobState.NexaJob);
   if (logg->Enabled(utility::LogLevel::Debug)) {
     logg->Debug("[gbt]", {{"Target", cur.Target.view()}});
     logg->Debug("[gbt]", {{"Height", cur.Height}, {"Target", cur.Target.view()}, {"Header", cur.Header.view()}});
@@ -231,7 +225,7 @@ void HandleJobMsg(coin::ServerContext& server, std::string_view text) {
   server.NetHight.store(cur.Height);
   {
     utility::MutexLock lk(&server.SLock);
-    server.NetTarget = cur.Target.str();
+    server.JobState.NetTarget = cur.Target.str();
   }
   coin::FanOutJob(
       server, *logg, [&cur](coin::MinerObj& miner) {

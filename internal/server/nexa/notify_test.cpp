@@ -89,7 +89,7 @@ TEST_F(NexaNotifyTest, CleanFlagFollowsReconnectAndHeight) {
   HandleJobMsg(server, Job(100));
   // Connects after the current job: gets a copy of it, as a new miner does.
   WireMiner late(server, "late");
-  late.miner->NexaJob = server.NexaJob;
+  late.miner->JobState.NexaJob() = server.JobState.NexaJob;
   Notify(*late.miner);  // after its authorization
   EXPECT_EQ(late.Read(), Plain("00000000", kHeader, "1d00ffff", 1700000000, true));
   HandleJobMsg(server, Job(100));
@@ -113,15 +113,15 @@ TEST_F(NexaNotifyTest, MinerFromBeforeTheFirstJobIsAlwaysClean) {
 TEST_F(NexaNotifyTest, JobIdCountsAndWraps) {
   WireMiner w(server, "w");
   w.miner->Protocol = "bzminer";
-  w.miner->JobId = 0xfffffffe;
+  w.miner->JobState.JobId = 0xfffffffe;
   HandleJobMsg(server, Job(5));
   HandleJobMsg(server, Job(5));
   HandleJobMsg(server, Job(5));
   EXPECT_EQ(w.Read(), Gpu("fffffffe", kHeader, 5, "1d00ffff") +
                           Gpu("ffffffff", kHeader, 5, "1d00ffff") +
                           Gpu("00000000", kHeader, 5, "1d00ffff"));
-  EXPECT_EQ(w.miner->JobId, 1u);
-  EXPECT_EQ(w.miner->Job.Job_id, "00000000");
+  EXPECT_EQ(w.miner->JobState.JobId, 1u);
+  EXPECT_EQ(w.miner->JobState.Job.Job_id, "00000000");
   EXPECT_EQ(w.miner->Jobs.Size(), 3u);
   EXPECT_TRUE(w.miner->Jobs.Contains("ffffffff"));
   utility::MutexLock lk(&w.miner->LockForJobs);
@@ -155,16 +155,16 @@ TEST_F(NexaNotifyTest, PendingDifficultyBeyondTenPercentIsSentFirst) {
     s.Logg = server.Logg;
     WireMiner w(s, "w");
     w.miner->Protocol = c.protocol;
-    w.miner->Difficulty = 1;
-    w.miner->DifficultyNext = c.next;
+    w.miner->Diff.Difficulty = 1;
+    w.miner->Diff.DifficultyNext = c.next;
     HandleJobMsg(s, Job(9));
     std::string got = w.Read();
     std::string notify = nexa::IsGpuProtocol(c.protocol)
                              ? Gpu("00000000", kHeader, 9, "1d00ffff")
                              : Plain("00000000", kHeader, "1d00ffff", 1700000000, true);
     EXPECT_EQ(got, c.diff_line + notify);
-    EXPECT_EQ(w.miner->Difficulty, c.difficulty);
-    EXPECT_EQ(w.miner->DifficultyNext, -1);
+    EXPECT_EQ(w.miner->Diff.Difficulty, c.difficulty);
+    EXPECT_EQ(w.miner->Diff.DifficultyNext, -1);
     auto job = w.miner->Jobs.Load("00000000");
     ASSERT_TRUE(job);
     EXPECT_EQ(std::get<msg::NexaStratumJob>(*job).JobDifficulty, c.difficulty);
@@ -194,24 +194,25 @@ TEST_F(NexaNotifyTest, StatusAndConnectionAgeDecideWhoIsNotified) {
     EXPECT_EQ(miners[i]->Read().empty(), !cases[i].notified);
     EXPECT_EQ(m.Jobs.Size(), cases[i].notified ? 1u : 0u);
     // Every miner holds the new job, ready for its first notify.
-    EXPECT_EQ(m.NexaJob.Height, 77u);
-    EXPECT_EQ(m.CurHeight, cases[i].notified ? 77u : 0u);
+    EXPECT_EQ(m.JobState.NexaJob().Height, 77u);
+    EXPECT_EQ(m.JobState.CurHeight, cases[i].notified ? 77u : 0u);
   }
 }
 
 TEST_F(NexaNotifyTest, IntakeStoresTheJobAndSharesItsText) {
   WireMiner a(server, "a");
   WireMiner b(server, "b");
-  a.miner->Job.Extranonce1 = "0100000000000000";
-  a.miner->Difficulty = 16;
+  a.miner->JobState.Job.Extranonce1 = "0100000000000000";
+  a.miner->Diff.Difficulty = 16;
   HandleJobMsg(server, Job(300, 4));
-  EXPECT_EQ(server.NexaJob.Extranonce2_size, 8u);
-  EXPECT_EQ(server.SJob.Extranonce2_size, 8u);
+  EXPECT_EQ(server.JobState.NexaJob.Extranonce2_size, 8u);
+  EXPECT_EQ(server.JobState.SJob.Extranonce2_size, 8u);
   EXPECT_EQ(server.NetHight.load(), 300u);
-  EXPECT_EQ(server.NetTarget, "00000000ffff0000000000000000000000000000000000000000000000000000");
-  EXPECT_EQ(a.miner->Job.Extranonce2_size, 8u);
-  EXPECT_EQ(a.miner->NexaJob.Extranonce1, "0100000000000000");
-  EXPECT_EQ(a.miner->CurHeight, 300u);
+  EXPECT_EQ(server.JobState.NetTarget,
+            "00000000ffff0000000000000000000000000000000000000000000000000000");
+  EXPECT_EQ(a.miner->JobState.Job.Extranonce2_size, 8u);
+  EXPECT_EQ(a.miner->JobState.NexaJob().Extranonce1, "0100000000000000");
+  EXPECT_EQ(a.miner->JobState.CurHeight, 300u);
 
   auto ja = a.miner->Jobs.Load("00000000");
   auto jb = b.miner->Jobs.Load("00000000");
@@ -222,8 +223,8 @@ TEST_F(NexaNotifyTest, IntakeStoresTheJobAndSharesItsText) {
   EXPECT_EQ(nb.JobDifficulty, 1);
   EXPECT_EQ(na.Id, 7u);
   // One header buffer for the server and every miner's job map.
-  EXPECT_EQ(&na.Header.str(), &server.NexaJob.Header.str());
-  EXPECT_EQ(&nb.Header.str(), &server.NexaJob.Header.str());
+  EXPECT_EQ(&na.Header.str(), &server.JobState.NexaJob.Header.str());
+  EXPECT_EQ(&nb.Header.str(), &server.JobState.NexaJob.Header.str());
 
   // A later job does not change the recorded one.
   HandleJobMsg(server, Job(301, 4));
@@ -233,11 +234,11 @@ TEST_F(NexaNotifyTest, IntakeStoresTheJobAndSharesItsText) {
   // across its jobs; a changed extranonce1 is taken up.
   const auto a1 = std::get<msg::NexaStratumJob>(*a.miner->Jobs.Load("00000001"));
   const auto b1 = std::get<msg::NexaStratumJob>(*b.miner->Jobs.Load("00000001"));
-  EXPECT_EQ(&a1.Target.str(), &server.NexaJob.Target.str());
-  EXPECT_EQ(&b1.Target.str(), &server.NexaJob.Target.str());
+  EXPECT_EQ(&a1.Target.str(), &server.JobState.NexaJob.Target.str());
+  EXPECT_EQ(&b1.Target.str(), &server.JobState.NexaJob.Target.str());
   EXPECT_EQ(&a1.NBits.str(), &b1.NBits.str());
   EXPECT_EQ(&a1.Extranonce1.str(), &na.Extranonce1.str());
-  a.miner->Job.Extranonce1 = "0200000000000000";
+  a.miner->JobState.Job.Extranonce1 = "0200000000000000";
   HandleJobMsg(server, Job(302, 4));
   EXPECT_EQ(std::get<msg::NexaStratumJob>(*a.miner->Jobs.Load("00000002")).Extranonce1,
             "0200000000000000");
@@ -250,7 +251,7 @@ TEST_F(NexaNotifyTest, UndecodableJobChangesNothing) {
   for (const std::string& bad : {std::string("not json"), std::string(R"({"height":-1})"),
                                 std::string(R"({"height":1.5})"), std::string("[1]")}) {
     HandleJobMsg(server, bad);
-    EXPECT_EQ(server.NexaJob.Height, 10u) << bad;
+    EXPECT_EQ(server.JobState.NexaJob.Height, 10u) << bad;
     EXPECT_EQ(w.Read(), "") << bad;
   }
 }
@@ -268,7 +269,7 @@ TEST_F(NexaNotifyTest, FailedWriteClosesButKeepsTheJob) {
   HandleJobMsg(server, Job(10));
   EXPECT_TRUE(w.miner->Conn->closed());
   EXPECT_TRUE(w.miner->Jobs.Contains("00000000"));
-  EXPECT_EQ(w.miner->JobId, 1u);
+  EXPECT_EQ(w.miner->JobState.JobId, 1u);
 }
 
 TEST_F(NexaNotifyTest, SetDifficultyFormBySoftware) {
@@ -288,7 +289,7 @@ TEST_F(NexaNotifyTest, SetDifficultyFormBySoftware) {
   for (const Case& c : cases) {
     WireMiner w(server, "w");
     w.miner->Protocol = c.protocol;
-    w.miner->Difficulty = 2.5;
+    w.miner->Diff.Difficulty = 2.5;
     SetDifficulty(*w.miner);
     EXPECT_EQ(w.Read(), c.line) << c.protocol;
   }

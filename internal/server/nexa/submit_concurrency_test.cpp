@@ -54,7 +54,7 @@ TEST(NexaSubmitConcurrency, RacingCopiesAreAcceptedOnce) {
   for (int i = 0; i < kShares; i++) EXPECT_EQ(wins[i].load(), 1) << i;
   for (auto& w : wires) {
     w->Read();
-    duplicates += w->miner->ErrDuplicates;
+    duplicates += w->miner->Errors.ErrDuplicates;
   }
   EXPECT_EQ(duplicates, static_cast<int64_t>(kShares) * (kMiners - 1));
 }

@@ -68,35 +68,35 @@ TEST_F(NexaSubmitTest, RejectionsReplyAndCountOnce) {
     std::function<void(NexaSubmitTest&)> setup;
     std::string job, nonce;
     std::string reply;
-    int64_t coin::MinerObj::*counter;
+    int64_t coin::ErrorCounters::*counter;
   };
   const std::vector<Case> cases = {
       {"unauthorized", [](NexaSubmitTest& t) { t.m.Authorized = false; }, "1", kNonce,
        Err(5, 24, "Unauthorized worker") +
            R"({"id":null,"method":"client.reconnect","params":null})" + "\n",
-       &coin::MinerObj::ErrOthers},
+       &coin::ErrorCounters::ErrOthers},
       {"job not found", [](NexaSubmitTest&) {}, "2", kNonce, Err(5, 21, "Job not found"),
-       &coin::MinerObj::ErrStaleds},
-      {"two below the height", [](NexaSubmitTest& t) { t.m.CurHeight = 102; }, "1", kNonce,
-       Err(5, 34, "Job staled"), &coin::MinerObj::ErrStaleds},
-      {"height 0 wraps", [](NexaSubmitTest& t) { t.m.CurHeight = 0; }, "1", kNonce,
-       Err(5, 34, "Job staled"), &coin::MinerObj::ErrStaleds},
+       &coin::ErrorCounters::ErrStaleds},
+      {"two below the height", [](NexaSubmitTest& t) { t.m.JobState.CurHeight = 102; }, "1", kNonce,
+       Err(5, 34, "Job staled"), &coin::ErrorCounters::ErrStaleds},
+      {"height 0 wraps", [](NexaSubmitTest& t) { t.m.JobState.CurHeight = 0; }, "1", kNonce,
+       Err(5, 34, "Job staled"), &coin::ErrorCounters::ErrStaleds},
       {"low difficulty", [](NexaSubmitTest& t) { t.AddJob("1", 100, kHardTarget, 1e300); }, "1",
-       kNonce, Err(5, 23, "Low difficulty share"), &coin::MinerObj::ErrLowDiffs},
+       kNonce, Err(5, 23, "Low difficulty share"), &coin::ErrorCounters::ErrLowDiffs},
       {"8-byte nonce", [](NexaSubmitTest&) {}, "1", "0011223344556677",
-       Err(5, 27, "Illegal params"), &coin::MinerObj::ErrOthers},
+       Err(5, 27, "Illegal params"), &coin::ErrorCounters::ErrOthers},
       {"short header", [](NexaSubmitTest& t) {
          msg::NexaStratumJob j;
          j.Header = "aabb";
          j.Target = kHardTarget;
          j.Height = 100;
          t.m.Jobs.Store("1", coin::JobRecord(j));
-       }, "1", kNonce, Err(5, 27, "Illegal params"), &coin::MinerObj::ErrOthers},
+       }, "1", kNonce, Err(5, 27, "Illegal params"), &coin::ErrorCounters::ErrOthers},
       {"target of 31 bytes", [](NexaSubmitTest& t) { t.AddJob("1", 100, std::string(62, 'f')); },
-       "1", kNonce, Err(5, 20, "Other/Unknown"), &coin::MinerObj::ErrOthers},
+       "1", kNonce, Err(5, 20, "Other/Unknown"), &coin::ErrorCounters::ErrOthers},
       {"target with a bad digit", [](NexaSubmitTest& t) {
          t.AddJob("1", 100, std::string(60, 'f') + "zz" + "ff");
-       }, "1", kNonce, Err(5, 20, "Other/Unknown"), &coin::MinerObj::ErrOthers},
+       }, "1", kNonce, Err(5, 20, "Other/Unknown"), &coin::ErrorCounters::ErrOthers},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,10 +106,10 @@ TEST_F(NexaSubmitTest, RejectionsReplyAndCountOnce) {
     c.setup(t);
     ExpectRejected(Submit(5, c.job, c.nonce));
     EXPECT_EQ(wire.Read(), c.reply);
-    EXPECT_EQ(m.*c.counter, 1);
+    EXPECT_EQ(m.Errors.*c.counter, 1);
     EXPECT_EQ(m.Accepts, 0);
     EXPECT_EQ(m.Status, "authorized");
-    m.*c.counter = 0;
+    m.Errors.*c.counter = 0;
   }
 }
 
@@ -122,8 +122,8 @@ TEST_F(NexaSubmitTest, AcceptedShareAcksAndAccountsTheMinerDifficulty) {
   EXPECT_EQ(m.Status, "online");
   EXPECT_EQ(m.Accepts, 8);
   EXPECT_EQ(m.M5Accepts, 8);
-  EXPECT_EQ(m.VarDiffOpt.SubmitShares, 8);
-  EXPECT_EQ(m.VarDiffOpt.Uptimes, 1);  // came sooner than the interval
+  EXPECT_EQ(m.Diff.VarDiffOpt.SubmitShares, 8);
+  EXPECT_EQ(m.Diff.VarDiffOpt.Uptimes, 1);  // came sooner than the interval
   EXPECT_DOUBLE_EQ(m.AverageHashrate, 8 * 4294967295.0 / 1e6);
   EXPECT_EQ(m.LastNonce, kNonce);
   EXPECT_EQ(server.SubIdx.load(), 0);
@@ -193,7 +193,7 @@ TEST(NexaReplayedShares, SameWorkIsCreditedOnce) {
       EXPECT_EQ(r.Accepted, st.code == 0);
       EXPECT_EQ(wires[st.conn].Read(), coin::testutil::SubmitReply(id, st.code));
       if (st.code == 22) duplicates[st.conn]++;
-      EXPECT_EQ(m.ErrDuplicates, duplicates[st.conn]);
+      EXPECT_EQ(m.Errors.ErrDuplicates, duplicates[st.conn]);
     }
   }
 }
@@ -202,7 +202,7 @@ TEST_F(NexaSubmitTest, SameShareTwiceInARowIsDuplicate) {
   EXPECT_TRUE(Submit(1, "1", kNonce).Accepted);
   ExpectRejected(Submit(2, "1", kNonce));
   EXPECT_EQ(wire.Read(), Ack(1) + Err(2, 22, "Duplicate share"));
-  EXPECT_EQ(m.ErrDuplicates, 1);
+  EXPECT_EQ(m.Errors.ErrDuplicates, 1);
   EXPECT_EQ(m.Accepts, 8);
 }
 
@@ -214,7 +214,7 @@ TEST_F(NexaSubmitTest, LowDifficultyShareSentAgainIsDuplicate) {
 }
 
 TEST_F(NexaSubmitTest, JobOneBelowTheHeightPasses) {
-  m.CurHeight = 101;
+  m.JobState.CurHeight = 101;
   EXPECT_TRUE(Submit(1, "1", kNonce).Accepted);
   EXPECT_EQ(wire.Read(), Ack(1));
 }
@@ -230,30 +230,30 @@ TEST_F(NexaSubmitTest, GpuMinerNonceIsExtranonce2AndNonce) {
 }
 
 TEST_F(NexaSubmitTest, ShareCountRuleRaisesOnTheSixthQuickShare) {
-  m.VarDiffOpt.Level = 1;
+  m.Diff.VarDiffOpt.Level = 1;
   for (int i = 0; i < 5; ++i) {
     EXPECT_TRUE(Submit(i, "1", std::to_string(i) + kNonce.substr(1)).Accepted);
   }
-  EXPECT_EQ(m.VarDiffOpt.Uptimes, 5);
-  EXPECT_EQ(m.DifficultyNext, -1);
+  EXPECT_EQ(m.Diff.VarDiffOpt.Uptimes, 5);
+  EXPECT_EQ(m.Diff.DifficultyNext, -1);
   EXPECT_TRUE(Submit(9, "1", "9" + kNonce.substr(1)).Accepted);
-  EXPECT_EQ(m.VarDiffOpt.Uptimes, 0);
-  EXPECT_GT(m.DifficultyNext, 8);
-  EXPECT_EQ(m.Difficulty, 8);  // the next notify applies it
+  EXPECT_EQ(m.Diff.VarDiffOpt.Uptimes, 0);
+  EXPECT_GT(m.Diff.DifficultyNext, 8);
+  EXPECT_EQ(m.Diff.Difficulty, 8);  // the next notify applies it
 }
 
 TEST_F(NexaSubmitTest, KalmanTakesAnEstimateEarlyAndClampsIt) {
   auto cfg = std::make_shared<coin::ServerConfig>(*config);
   cfg->Diff.Filter = "kalman";
   server.Config = cfg;
-  m.DiffHandler.Init(8, 1, 1e6, 10);
+  m.Diff.DiffHandler.Init(8, 1, 1e6, 10);
   m.LastSubmitime = coin::MinerObj::Clock::now() - std::chrono::seconds(1);
-  m.VarDiffOpt.MaxDiff = 9;
+  m.Diff.VarDiffOpt.MaxDiff = 9;
   EXPECT_TRUE(Submit(1, "1", kNonce).Accepted);
   // One share of difficulty 8 a second against a 10 s aim proposes far
   // more than 9.
-  EXPECT_EQ(m.DifficultyNext, 9);
-  EXPECT_EQ(m.VarDiffOpt.Uptimes, 0);
+  EXPECT_EQ(m.Diff.DifficultyNext, 9);
+  EXPECT_EQ(m.Diff.VarDiffOpt.Uptimes, 0);
 }
 
 TEST_F(NexaSubmitTest, FiveMinuteWindowClosesWithItsLastShare) {
@@ -278,7 +278,7 @@ TEST_F(NexaSubmitTest, BlockCandidateIsPublishedByteForByte) {
   ASSERT_EQ(utility::ZmqRecv(*server.PubCh, parts, 5000), utility::ZmqRecvStatus::kMessage);
 
   AddJob("1", 0x01020304, kEasyTarget);
-  m.CurHeight = 0x01020304;
+  m.JobState.CurHeight = 0x01020304;
   coin::SubmitResult r = Submit(4, "1", kNonce);
   EXPECT_TRUE(r.Accepted);
   EXPECT_TRUE(r.Candidate);

@@ -28,13 +28,13 @@ inline void ReadyMiner(coin::MinerObj& m, const std::string& user) {
   m.User = user;
   m.Miner = "rig";
   m.Protocol = "standard";
-  m.Difficulty = 8;
-  m.CurHeight = 100;
+  m.Diff.Difficulty = 8;
+  m.JobState.CurHeight = 100;
   m.StartSubmitTime = m.LastSubmitime = m.M5SubmitTime = coin::MinerObj::Clock::now();
-  m.VarDiffOpt.AdjustTime = 1e9;
-  m.VarDiffOpt.LastCalcTime = m.StartSubmitTime;
-  m.VarDiffOpt.MinDiff = 1;
-  m.VarDiffOpt.MaxDiff = 1e6;
+  m.Diff.VarDiffOpt.AdjustTime = 1e9;
+  m.Diff.VarDiffOpt.LastCalcTime = m.StartSubmitTime;
+  m.Diff.VarDiffOpt.MinDiff = 1;
+  m.Diff.VarDiffOpt.MaxDiff = 1e6;
 }
 
 inline void AddJobTo(coin::MinerObj& m, const std::string& id, uint32_t height,

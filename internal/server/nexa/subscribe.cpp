@@ -38,15 +38,15 @@ bool SubscribeReplyLine(std::string_view protocol, double id, std::string_view e
 
 void Handle_subscribe_nexa(coin::MinerObj& miner, double id, std::string_view extranonce1) {
   utility::MutexLock lk(&miner.TxLock);
-  logg->Debug("[server]", {{"extra2", miner.Job.Extranonce2_size}});
+  logg->Debug("[server]", {{"extra2", miner.JobState.Job.Extranonce2_size}});
   if (extranonce1.empty()) {
     lk.Unlock();
     stratum::Handle_exception(miner, id, 25);
     return;
   }
   std::string line, err;
-  if (!SubscribeReplyLine(miner.Protocol, id, extranonce1, miner.Job.Extranonce2_size,
-                          miner.Difficulty, line, &err)) {
+  if (!SubscribeReplyLine(miner.Protocol, id, extranonce1, miner.JobState.Job.Extranonce2_size,
+                          miner.Diff.Difficulty, line, &err)) {
     logg->Error("[server]", {{"Marshal", err}});
     return;
   }

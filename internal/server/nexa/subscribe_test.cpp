@@ -69,8 +69,8 @@ TEST_F(NexaSubscribeTest, ReplyBySoftware) {
     SCOPED_TRACE(c.agent + " " + std::to_string(c.extranonce2_size));
     WireMiner w(server, "w");
     w.miner->Status = "connected";
-    w.miner->Job.Extranonce1 = kE1;
-    w.miner->Job.Extranonce2_size = c.extranonce2_size;
+    w.miner->JobState.Job.Extranonce1 = kE1;
+    w.miner->JobState.Job.Extranonce2_size = c.extranonce2_size;
     HandleMinerSubscribe(*w.miner, 1, kE1, Req(c.agent));
     EXPECT_EQ(w.Read(), c.reply);
     EXPECT_EQ(w.miner->Protocol, c.protocol);
@@ -80,7 +80,7 @@ TEST_F(NexaSubscribeTest, ReplyBySoftware) {
 
 TEST_F(NexaSubscribeTest, GpuReplyCarriesTheDifficultyAndThePrefix) {
   WireMiner w(server, "w");
-  w.miner->Difficulty = 0.5;
+  w.miner->Diff.Difficulty = 0.5;
   HandleMinerSubscribe(*w.miner, 7, "0a0b0c0d0e0f1011", Req("BzMiner"));
   EXPECT_EQ(w.Read(),
             R"({"jsonrpc":"2.0","result":[[["mining.set_difficulty",0.5],["mining.notify","0a0b0c0d"]],"0a0b0c0d",4],"id":7,"error":null})"

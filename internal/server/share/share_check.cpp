@@ -39,7 +39,7 @@ std::string UserText(coin::MinerObj& miner) {
 
 double CurrentDifficulty(coin::MinerObj& miner) {
   utility::MutexLock lk(&miner.TxLock);
-  return miner.Difficulty;
+  return miner.Diff.Difficulty;
 }
 
 void Refuse(coin::MinerObj& miner, double id, int64_t code, std::string_view why,
@@ -48,7 +48,7 @@ void Refuse(coin::MinerObj& miner, double id, int64_t code, std::string_view why
   if (log) log->Error("[server]", {{"share refused", why}, {"user", user}});
   {
     utility::MutexLock lk(&miner.TxLock);
-    miner.ErrOthers += 1;
+    miner.Errors.ErrOthers += 1;
   }
   stratum::Handle_exception(miner, id, code);
 }
@@ -56,7 +56,7 @@ void Refuse(coin::MinerObj& miner, double id, int64_t code, std::string_view why
 void RejectDuplicate(coin::MinerObj& miner, double id) {
   stratum::Handle_exception(miner, id, stratum::ErrDuplicateShare);
   utility::MutexLock lk(&miner.TxLock);
-  miner.ErrDuplicates += 1;
+  miner.Errors.ErrDuplicates += 1;
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ bool CheckAuthorized(coin::MinerObj& miner, double id) {
   {
     utility::MutexLock lk(&miner.TxLock);
     if (miner.Authorized) return true;
-    miner.ErrOthers += 1;
+    miner.Errors.ErrOthers += 1;
   }
   stratum::Handle_exception(miner, id, stratum::ErrUnauthorizedWorker);
   (void)stratum::Send_reconnect_msg(miner);  // the refusal stands either way
@@ -74,23 +74,23 @@ bool CheckAuthorized(coin::MinerObj& miner, double id) {
 
 bool CheckJob(coin::MinerObj& miner, double id, const JobView* job, std::string_view nonce,
               utility::Logger* log) {
-  auto reject = [&](int64_t code, int64_t coin::MinerObj::*counter) {
+  auto reject = [&](int64_t code, int64_t coin::ErrorCounters::*counter) {
     stratum::Handle_exception(miner, id, code);
     utility::MutexLock lk(&miner.TxLock);
-    miner.*counter += 1;
+    miner.Errors.*counter += 1;
   };
   if (job == nullptr) {
-    reject(stratum::ErrJobNotFound, &coin::MinerObj::ErrStaleds);
+    reject(stratum::ErrJobNotFound, &coin::ErrorCounters::ErrStaleds);
     return false;
   }
   uint32_t cur;
   {
     utility::MutexLock lk(&miner.TxLock);
-    cur = miner.CurHeight;
+    cur = miner.JobState.CurHeight;
   }
   uint32_t bound = cur - 1u;  // wraps to 4294967295 at 0
   if (job->Height < bound) {
-    reject(stratum::ErrJobStaled, &coin::MinerObj::ErrStaleds);
+    reject(stratum::ErrJobStaled, &coin::ErrorCounters::ErrStaleds);
     return false;
   }
   if (nonce == miner.LastNonce && job->Header == miner.LastHeader) {
@@ -169,7 +169,7 @@ std::optional<double> DifficultyTest(coin::MinerObj& miner, const HashedShare& s
   if (s.Job.JobDifficulty > d_s) {
     {
       utility::MutexLock lk(&miner.TxLock);
-      miner.ErrLowDiffs += 1;
+      miner.Errors.ErrLowDiffs += 1;
     }
     stratum::Handle_exception(miner, s.Id, stratum::ErrLowDifficultyShare);
     return std::nullopt;
@@ -208,7 +208,7 @@ RowDifficulties CaptureRowDifficulties(coin::MinerObj& miner) {
   RowDifficulties d;
   d.pool = miner.Server->RefDifficulty;
   utility::MutexLock lk(&miner.TxLock);
-  d.miner = miner.Difficulty;
+  d.miner = miner.Diff.Difficulty;
   return d;
 }
 
@@ -254,7 +254,7 @@ std::optional<std::string> AckLine(coin::MinerObj& miner, const HashedShare& s,
     miner.Server->AcceptedHashes.Erase(s.Job.Height, s.H);
     {
       utility::MutexLock lk(&miner.TxLock);
-      miner.ErrOthers += 1;
+      miner.Errors.ErrOthers += 1;
     }
     stratum::Handle_exception(miner, id, stratum::ErrOtherUnknown);
     return std::nullopt;
@@ -274,9 +274,9 @@ void SendAck(coin::MinerObj& miner, const std::string& line, utility::Logger* lo
 // Counts the miner's current difficulty, not the one the hash reached.
 void CountAccepted(coin::MinerObj& miner) EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) {
   miner.Status = "online";
-  miner.Accepts += miner.Difficulty;
-  miner.M5Accepts += miner.Difficulty;
-  miner.VarDiffOpt.SubmitShares += miner.Difficulty;
+  miner.Accepts += miner.Diff.Difficulty;
+  miner.M5Accepts += miner.Diff.Difficulty;
+  miner.Diff.VarDiffOpt.SubmitShares += miner.Diff.Difficulty;
 }
 
 // The difficulty rule of the server's configuration.
@@ -297,13 +297,13 @@ DiffRule RuleOf(const coin::ServerContext& server) {
 void StepVarDiff(coin::MinerObj& miner, int64_t adjust, Clock::time_point now)
     EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) {
   coin::VarAdjustDifficulty(miner, adjust, now);
-  miner.VarDiffOpt.LastCalcTime = now;
+  miner.Diff.VarDiffOpt.LastCalcTime = now;
 }
 
 bool TakesKalmanEstimate(const coin::MinerObj& miner, double estimate, Clock::time_point now)
     EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) {
   // ratio > 0 fails for a zero difficulty's NaN and for no estimate.
-  double ratio = miner.Difficulty > 0 ? estimate / miner.Difficulty : 0;
+  double ratio = miner.Diff.Difficulty > 0 ? estimate / miner.Diff.Difficulty : 0;
   return ratio > 0 && (Seconds(miner.StartSubmitTime, now) <= kKalmanOpenSeconds ||
                        ratio >= kKalmanJump || ratio <= 1 / kKalmanJump);
 }
@@ -311,27 +311,27 @@ bool TakesKalmanEstimate(const coin::MinerObj& miner, double estimate, Clock::ti
 void KalmanStep(coin::MinerObj& miner, const DiffRule& rule, double since_last,
                 Clock::time_point now)
     EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) {
-  diff::KalmanEstimate est = miner.DiffHandler.Handler(miner.Difficulty, since_last);
-  if (TakesKalmanEstimate(miner, est.Diff, now)) miner.DifficultyNext = est.Diff;
+  diff::KalmanEstimate est = miner.Diff.DiffHandler.Handler(miner.Diff.Difficulty, since_last);
+  if (TakesKalmanEstimate(miner, est.Diff, now)) miner.Diff.DifficultyNext = est.Diff;
   // A proposal still pending from earlier is held to the bounds too.
-  if (miner.DifficultyNext > 0) {
-    if (miner.DifficultyNext < miner.VarDiffOpt.MinDiff) {
-      miner.DifficultyNext = miner.VarDiffOpt.MinDiff;
-    } else if (miner.DifficultyNext > miner.VarDiffOpt.MaxDiff) {
-      miner.DifficultyNext = miner.VarDiffOpt.MaxDiff;
+  if (miner.Diff.DifficultyNext > 0) {
+    if (miner.Diff.DifficultyNext < miner.Diff.VarDiffOpt.MinDiff) {
+      miner.Diff.DifficultyNext = miner.Diff.VarDiffOpt.MinDiff;
+    } else if (miner.Diff.DifficultyNext > miner.Diff.VarDiffOpt.MaxDiff) {
+      miner.Diff.DifficultyNext = miner.Diff.VarDiffOpt.MaxDiff;
     }
   }
   if (rule.cfg && rule.cfg->Dbg) {
     coin::New_diff_into_db(miner.User, miner.Miner, std::to_string(miner.MinerIndex),
-                           miner.Difficulty, est.Diff, est.P, since_last,
-                           miner.Difficulty * since_last, rule.interval * est.Diff);
+                           miner.Diff.Difficulty, est.Diff, est.P, since_last,
+                           miner.Diff.Difficulty * since_last, rule.interval * est.Diff);
   }
 }
 
 void ShareCountStep(coin::MinerObj& miner, const DiffRule& rule, double since_last,
                     Clock::time_point now)
     EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) {
-  coin::VarDiffOptions& opt = miner.VarDiffOpt;
+  coin::VarDiffOptions& opt = miner.Diff.VarDiffOpt;
   if (rule.interval > since_last) {
     opt.Uptimes += 1;
     if (opt.Uptimes >= kShareRunForStep) StepVarDiff(miner, coin::kVarDiffRaise, now);
@@ -390,9 +390,10 @@ Totals AcknowledgeAndAccount(coin::MinerObj& miner, const std::string& line, con
     ShareCountStep(miner, rule, since_last, now);
   }
   miner.LastSubmitime = now;
-  miner.VarDiffOpt.LastSubmitTime = now;
+  miner.Diff.VarDiffOpt.LastSubmitTime = now;
   UpdateHashrates(miner, now, log);
-  if (!rule.kalman && Seconds(miner.VarDiffOpt.LastCalcTime, now) >= miner.VarDiffOpt.AdjustTime) {
+  const coin::VarDiffOptions& v = miner.Diff.VarDiffOpt;
+  if (!rule.kalman && Seconds(v.LastCalcTime, now) >= v.AdjustTime) {
     StepVarDiff(miner, coin::kVarDiffShareCount, now);
   }
   return {miner.Accepts, miner.Rejects};

@@ -114,7 +114,7 @@ class Rig {
     m.Status = "authorized";
     m.User = "u1";
     m.Miner = "rig";
-    m.CurHeight = kHeight;
+    m.JobState.CurHeight = kHeight;
     const Clock::time_point now = Clock::now();
     coin::vardifftest::InitDifficulty(m, srv.ctx.Config->Diff, kDifficulty, now);
     m.M5SubmitTime = now;
@@ -197,8 +197,8 @@ void ExpectUntouched(const Rig& r) {
   EXPECT_EQ(r.m.Status, "authorized");
   EXPECT_EQ(r.m.Accepts, 0);
   EXPECT_EQ(r.m.M5Accepts, 0);
-  EXPECT_EQ(r.m.VarDiffOpt.SubmitShares, 0);
-  EXPECT_EQ(r.m.VarDiffOpt.Uptimes, 0);
+  EXPECT_EQ(r.m.Diff.VarDiffOpt.SubmitShares, 0);
+  EXPECT_EQ(r.m.Diff.VarDiffOpt.Uptimes, 0);
   EXPECT_EQ(r.m.Submits, 0);
   EXPECT_EQ(r.m.SubmitIndex, 0u);
   EXPECT_EQ(r.m.Rejects, 0);
@@ -228,12 +228,12 @@ TEST(SettleTest, DifficultyTest) {
         EXPECT_TRUE(res.Accepted);
         EXPECT_TRUE(res.Handled);
         EXPECT_EQ(r.wire.Read(), Ack("7"));
-        EXPECT_EQ(r.m.ErrLowDiffs, 0);
+        EXPECT_EQ(r.m.Errors.ErrLowDiffs, 0);
       } else {
         ExpectRejected(res);
         EXPECT_EQ(r.wire.Read(), Err("7", 23, "Low difficulty share"));
-        EXPECT_EQ(r.m.ErrLowDiffs, 1);
-        EXPECT_EQ(r.m.ErrOthers, 0);
+        EXPECT_EQ(r.m.Errors.ErrLowDiffs, 1);
+        EXPECT_EQ(r.m.Errors.ErrOthers, 0);
         EXPECT_TRUE(r.published.empty());
         ExpectUntouched(r);
       }
@@ -252,8 +252,8 @@ TEST(SettleTest, SameHashIsCreditedOnce) {
     ExpectRejected(r.Submit(std::nan(""), PlainHash(2), kEasyTarget));
     EXPECT_TRUE(r.Submit(3, PlainHash(2), kEasyTarget).Accepted);
     EXPECT_EQ(r.wire.Read(), Ack("1") + Err("2", 22, "Duplicate share") + Ack("3"));
-    EXPECT_EQ(r.m.ErrDuplicates, 1);
-    EXPECT_EQ(r.m.ErrOthers, 1);
+    EXPECT_EQ(r.m.Errors.ErrDuplicates, 1);
+    EXPECT_EQ(r.m.Errors.ErrOthers, 1);
     EXPECT_EQ(r.m.Accepts, 2 * kDifficulty);
     // The duplicate is refused before the publication.
     ASSERT_EQ(r.published.size(), 3u);
@@ -281,8 +281,8 @@ TEST(SettleTest, UnusableNetworkTargetIsRefused) {
       Rig r(c);
       ExpectRejected(r.Submit(4, PlainHash(1), k.target));
       EXPECT_EQ(r.wire.Read(), Err("4", 20, "Other/Unknown"));
-      EXPECT_EQ(r.m.ErrOthers, 1);
-      EXPECT_EQ(r.m.ErrLowDiffs, 0);
+      EXPECT_EQ(r.m.Errors.ErrOthers, 1);
+      EXPECT_EQ(r.m.Errors.ErrLowDiffs, 0);
       EXPECT_TRUE(r.published.empty());
       ExpectUntouched(r);
       const std::string want = R"("share refused":")" + k.why;
@@ -423,7 +423,7 @@ TEST(SettleTest, AcknowledgementThatCannotBeEncoded) {
     Rig r(c);
     ExpectRejected(r.Submit(std::nan(""), PlainHash(1), kEasyTarget));
     EXPECT_EQ(r.wire.Read(), "");
-    EXPECT_EQ(r.m.ErrOthers, 1);
+    EXPECT_EQ(r.m.Errors.ErrOthers, 1);
     EXPECT_EQ(r.published.size(), 1u);
     EXPECT_EQ(r.m.SubmitIndex, 1u);
     EXPECT_EQ(r.m.Submits, 1);
@@ -459,10 +459,10 @@ TEST(SettleTest, AcceptedShareIsAccountedAtTheMinerDifficulty) {
       EXPECT_EQ(r.m.Status, "online");
       EXPECT_EQ(r.m.Accepts, kDifficulty);
       EXPECT_EQ(r.m.M5Accepts, kDifficulty);
-      EXPECT_EQ(r.m.VarDiffOpt.SubmitShares, kDifficulty);
+      EXPECT_EQ(r.m.Diff.VarDiffOpt.SubmitShares, kDifficulty);
       EXPECT_GE(r.m.LastSubmitime, before);
-      EXPECT_EQ(r.m.VarDiffOpt.LastSubmitTime, r.m.LastSubmitime);
-      EXPECT_EQ(r.m.ErrOthers + r.m.ErrLowDiffs + r.m.Rejects, 0);
+      EXPECT_EQ(r.m.Diff.VarDiffOpt.LastSubmitTime, r.m.LastSubmitime);
+      EXPECT_EQ(r.m.Errors.ErrOthers + r.m.Errors.ErrLowDiffs + r.m.Rejects, 0);
       EXPECT_TRUE(r.Plain(2).Accepted);
       EXPECT_EQ(r.m.Accepts, 2 * kDifficulty);
     }
@@ -499,20 +499,20 @@ TEST(SettleTest, ShareCountRule) {
       Rig r(c);
       const Clock::time_point start = Clock::now();
       r.m.LastSubmitime = start - seconds(k.since_last);
-      r.m.VarDiffOpt.LastCalcTime = start - seconds(k.calc_age);
-      r.m.VarDiffOpt.Uptimes = k.up;
-      r.m.VarDiffOpt.Downtimes = k.down;
+      r.m.Diff.VarDiffOpt.LastCalcTime = start - seconds(k.calc_age);
+      r.m.Diff.VarDiffOpt.Uptimes = k.up;
+      r.m.Diff.VarDiffOpt.Downtimes = k.down;
       EXPECT_TRUE(r.Plain().Accepted);
-      EXPECT_EQ(r.m.VarDiffOpt.Uptimes, k.want_up);
-      EXPECT_EQ(r.m.VarDiffOpt.Downtimes, k.want_down);
-      EXPECT_EQ(r.m.DifficultyNext, k.want_next);
-      EXPECT_EQ(r.m.Difficulty, kDifficulty);  // the next notify applies it
+      EXPECT_EQ(r.m.Diff.VarDiffOpt.Uptimes, k.want_up);
+      EXPECT_EQ(r.m.Diff.VarDiffOpt.Downtimes, k.want_down);
+      EXPECT_EQ(r.m.Diff.DifficultyNext, k.want_next);
+      EXPECT_EQ(r.m.Diff.Difficulty, kDifficulty);  // the next notify applies it
       if (k.want_next > 0) {
-        EXPECT_GE(r.m.VarDiffOpt.LastCalcTime, start);
-        EXPECT_EQ(r.m.VarDiffOpt.SubmitShares, 0);
+        EXPECT_GE(r.m.Diff.VarDiffOpt.LastCalcTime, start);
+        EXPECT_EQ(r.m.Diff.VarDiffOpt.SubmitShares, 0);
       } else {
-        EXPECT_EQ(r.m.VarDiffOpt.LastCalcTime, start - seconds(k.calc_age));
-        EXPECT_EQ(r.m.VarDiffOpt.SubmitShares, kDifficulty);
+        EXPECT_EQ(r.m.Diff.VarDiffOpt.LastCalcTime, start - seconds(k.calc_age));
+        EXPECT_EQ(r.m.Diff.VarDiffOpt.SubmitShares, kDifficulty);
       }
     }
   }
@@ -547,14 +547,14 @@ TEST(SettleTest, KalmanRule) {
       Rig r(c);
       r.SetFilter("kalman");
       const Clock::time_point start = Clock::now();
-      r.m.Difficulty = k.difficulty;
+      r.m.Diff.Difficulty = k.difficulty;
       r.m.StartSubmitTime = start - seconds(k.start_age);
       r.m.LastSubmitime = start - seconds(k.since_last);
-      r.m.VarDiffOpt.LastCalcTime = start - seconds(1000);  // the share-count period is over
-      r.m.VarDiffOpt.MinDiff = k.min;
-      r.m.VarDiffOpt.MaxDiff = k.max;
-      r.m.VarDiffOpt.Uptimes = 5;
-      r.m.DifficultyNext = k.pending;
+      r.m.Diff.VarDiffOpt.LastCalcTime = start - seconds(1000);  // the share-count period is over
+      r.m.Diff.VarDiffOpt.MinDiff = k.min;
+      r.m.Diff.VarDiffOpt.MaxDiff = k.max;
+      r.m.Diff.VarDiffOpt.Uptimes = 5;
+      r.m.Diff.DifficultyNext = k.pending;
       // The estimate for the interval the share really had: between the
       // set-up and the return.
       auto estimate = [&](double since) {
@@ -566,16 +566,16 @@ TEST(SettleTest, KalmanRule) {
       const double late =
           k.since_last + std::chrono::duration<double>(Clock::now() - start).count();
       if (std::isnan(k.want_next)) {
-        EXPECT_GE(r.m.DifficultyNext, std::min(estimate(k.since_last), estimate(late)));
-        EXPECT_LE(r.m.DifficultyNext, std::max(estimate(k.since_last), estimate(late)));
+        EXPECT_GE(r.m.Diff.DifficultyNext, std::min(estimate(k.since_last), estimate(late)));
+        EXPECT_LE(r.m.Diff.DifficultyNext, std::max(estimate(k.since_last), estimate(late)));
       } else {
-        EXPECT_EQ(r.m.DifficultyNext, k.want_next);
+        EXPECT_EQ(r.m.Diff.DifficultyNext, k.want_next);
       }
       // Nothing of the share-count rule runs.
-      EXPECT_EQ(r.m.VarDiffOpt.Uptimes, 5);
-      EXPECT_EQ(r.m.VarDiffOpt.LastCalcTime, start - seconds(1000));
-      EXPECT_EQ(r.m.VarDiffOpt.SubmitShares, k.difficulty);
-      EXPECT_GE(r.m.VarDiffOpt.LastSubmitTime, start);
+      EXPECT_EQ(r.m.Diff.VarDiffOpt.Uptimes, 5);
+      EXPECT_EQ(r.m.Diff.VarDiffOpt.LastCalcTime, start - seconds(1000));
+      EXPECT_EQ(r.m.Diff.VarDiffOpt.SubmitShares, k.difficulty);
+      EXPECT_GE(r.m.Diff.VarDiffOpt.LastSubmitTime, start);
     }
   }
 }
@@ -711,7 +711,7 @@ TEST_F(SettleRowsTest, CandidateAndShareRows) {
     r.m.Accepts = 40;
     const std::string hash = PlainHash(1), plain = PlainHash(2);
     EXPECT_TRUE(r.Submit(1, hash, kEasyTarget).Candidate);
-    r.m.Difficulty = 16;  // the notify moved it on
+    r.m.Diff.Difficulty = 16;  // the notify moved it on
     r.nonce = "0a0b";
     EXPECT_FALSE(r.Submit(2, plain, c.hard_target).Candidate);
 
