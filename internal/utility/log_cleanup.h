@@ -31,7 +31,7 @@ void Request(const std::string& path, const LogRotateConfig& cfg);
 void WaitIdle();
 
 // Folder scans made by this process so far.
-uint64_t FolderScans();
+[[nodiscard]] uint64_t FolderScans();
 
 }  // namespace log_cleanup
 

@@ -68,7 +68,7 @@ class LogFileWriter {
   // A handle for the file at path, created when missing (on the thread:
   // a failure goes to the reporter and the file is tried again at each
   // line). The clean-up of its old backups is asked for.
-  std::shared_ptr<LogFile> Open(const std::string& path, const LogRotateConfig& cfg);
+  [[nodiscard]] std::shared_ptr<LogFile> Open(const std::string& path, const LogRotateConfig& cfg);
 
   // Blocks until everything queued before the call has been written.
   void Flush();
@@ -76,11 +76,11 @@ class LogFileWriter {
   // Called on the writer thread; set it before the first report is due.
   void SetReporter(Reporter r);
 
-  uint64_t Dropped() const;
-  uint64_t Failed() const;
+  [[nodiscard]] uint64_t Dropped() const;
+  [[nodiscard]] uint64_t Failed() const;
   // Descriptors held now, and the most held at once so far.
-  size_t OpenFiles() const;
-  size_t PeakOpenFiles() const;
+  [[nodiscard]] size_t OpenFiles() const;
+  [[nodiscard]] size_t PeakOpenFiles() const;
 
   struct Core;
 

@@ -31,7 +31,7 @@ enum class LogLevel : int { Debug = -1, Info = 0, Warn = 1, Error = 2, Fatal = 5
 
 // Parses "debug", "info", "warn", "error", "fatal" (any case). False on an
 // unknown name.
-bool ParseLogLevel(std::string_view name, LogLevel& out);
+[[nodiscard]] bool ParseLogLevel(std::string_view name, LogLevel& out);
 const char* LogLevelName(LogLevel l);
 
 // One named value of a log line. Non-owning: the key and text must outlive
@@ -64,7 +64,7 @@ struct LogField {
 class LogSink {
  public:
   // Null with err set when the destination cannot be opened.
-  static std::shared_ptr<LogSink> Open(const std::string& name, std::string* err);
+  [[nodiscard]] static std::shared_ptr<LogSink> Open(const std::string& name, std::string* err);
   ~LogSink();
   LogSink(const LogSink&) = delete;
   LogSink& operator=(const LogSink&) = delete;
@@ -111,11 +111,11 @@ class Logger {
   [[noreturn]] void Fatal(std::string_view msg, std::initializer_list<LogField> fields = {},
                           const std::source_location& loc = std::source_location::current());
 
-  bool Enabled(LogLevel l) const { return l >= min_; }
+  [[nodiscard]] bool Enabled(LogLevel l) const { return l >= min_; }
   void Sync();
 
   // Formats one line exactly as Log writes it (for tests and benchmarks).
-  std::string Format(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
+  [[nodiscard]] std::string Format(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
                      const std::source_location& loc) const;
 
  private:

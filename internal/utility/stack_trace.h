@@ -15,14 +15,14 @@ namespace utility {
 
 // The stack of the caller (the logger's frames left out); "" when the
 // symbols cannot be had.
-std::string StackTrace();
+[[nodiscard]] std::string StackTrace();
 
 // The text of frames as returned by backtrace() inside the logger (its
 // first frame, and the logger's own frames among the first eight, left
 // out), through the kept texts.
-std::string StackTraceText(void* const* frames, int n);
+[[nodiscard]] std::string StackTraceText(void* const* frames, int n);
 // The same, every frame looked up afresh (the reference for tests and
 // benchmarks).
-std::string StackTraceTextUncached(void* const* frames, int n);
+[[nodiscard]] std::string StackTraceTextUncached(void* const* frames, int n);
 
 }  // namespace utility
