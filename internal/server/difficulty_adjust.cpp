@@ -38,13 +38,7 @@ void Miner_difficulty_adjust(coin::MinerObj& miner, std::chrono::system_clock::t
         miner.Diff.DifficultyNext = e.Diff;
       }
     }
-    if (miner.Diff.DifficultyNext > 0) {
-      if (miner.Diff.DifficultyNext < opt.MinDiff) {
-        miner.Diff.DifficultyNext = opt.MinDiff;
-      } else if (miner.Diff.DifficultyNext > opt.MaxDiff) {
-        miner.Diff.DifficultyNext = opt.MaxDiff;
-      }
-    }
+    if (miner.Diff.DifficultyNext > 0) coin::ClampPendingDifficulty(miner);
     if (cfg.Dbg) {
       coin::New_diff_into_db(miner.User, miner.Miner, std::to_string(miner.MinerIndex),
                              miner.Diff.Difficulty, e.Diff, e.P, t, miner.Diff.Difficulty * t,

@@ -60,11 +60,7 @@ void VarAdjustDifficulty(MinerObj& miner, int64_t adjust,
       return;
   }
 
-  if (miner.Diff.DifficultyNext < opt.MinDiff) {
-    miner.Diff.DifficultyNext = opt.MinDiff;
-  } else if (miner.Diff.DifficultyNext > opt.MaxDiff) {
-    miner.Diff.DifficultyNext = opt.MaxDiff;
-  }
+  ClampPendingDifficulty(miner);
 
   opt.TargetShares = opt.AdjustTime / opt.AdjustInterval * miner.Diff.DifficultyNext;
   opt.MinShares = (1 - opt.VariancePercent) * opt.TargetShares;

@@ -18,6 +18,16 @@ inline constexpr int64_t kVarDiffRaise = 0;
 inline constexpr int64_t kVarDiffLower = 1;
 inline constexpr int64_t kVarDiffShareCount = 2;
 
+// Holds DifficultyNext to the miner's [MinDiff, MaxDiff].
+inline void ClampPendingDifficulty(MinerObj& miner) EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) {
+  const VarDiffOptions& opt = miner.Diff.VarDiffOpt;
+  if (miner.Diff.DifficultyNext < opt.MinDiff) {
+    miner.Diff.DifficultyNext = opt.MinDiff;
+  } else if (miner.Diff.DifficultyNext > opt.MaxDiff) {
+    miner.Diff.DifficultyNext = opt.MaxDiff;
+  }
+}
+
 // One step: kVarDiffRaise and kVarDiffLower multiply or divide Difficulty
 // by 2 (Level 1) or 4 (Level 2); kVarDiffShareCount scales it by the share
 // sum over its target, or halves it once more for each period without any

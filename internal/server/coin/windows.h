@@ -24,6 +24,14 @@ struct WindowValues {
   double Rejects = 0;      // rejected shares counted
   double Mhs = 0;          // millions of hashes per second
   double RejectRatio = 0;  // rejected / (accepted + rejected) share counts
+
+  WindowValues& operator+=(const WindowValues& o) {
+    Accepts += o.Accepts;
+    Rejects += o.Rejects;
+    Mhs += o.Mhs;
+    RejectRatio += o.RejectRatio;
+    return *this;
+  }
 };
 
 // The values of every window, indexed by Window.

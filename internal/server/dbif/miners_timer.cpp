@@ -136,12 +136,7 @@ void notify_miners_stats_db(coin::ServerContext& server, db::DbContext&) {
     NotifyMinersStatsDb(temp);
 
     (*live)->Windows = vals;
-    for (size_t i = 0; i < coin::kWindowCount; ++i) {
-      sums[i].Accepts += vals[i].Accepts;
-      sums[i].Rejects += vals[i].Rejects;
-      sums[i].Mhs += vals[i].Mhs;
-      sums[i].RejectRatio += vals[i].RejectRatio;
-    }
+    for (size_t i = 0; i < coin::kWindowCount; ++i) sums[i] += vals[i];
     ++counted;
     return true;
   });

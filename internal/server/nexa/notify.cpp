@@ -43,10 +43,10 @@ bool EncodeLine(const Notify_msg_nexa_gpu& m, std::string& out) {
 }
 
 std::string JobIdText(uint32_t job_id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s(8, '0');
-  for (int i = 7; i >= 0; i--, job_id >>= 4) s[static_cast<size_t>(i)] = kHex[job_id & 0xf];
-  return s;
+  const uint8_t big_endian[4] = {static_cast<uint8_t>(job_id >> 24),
+                                 static_cast<uint8_t>(job_id >> 16),
+                                 static_cast<uint8_t>(job_id >> 8), static_cast<uint8_t>(job_id)};
+  return utility::HexEncode(big_endian);
 }
 
 namespace {

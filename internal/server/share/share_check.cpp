@@ -314,13 +314,7 @@ void KalmanStep(coin::MinerObj& miner, const DiffRule& rule, double since_last,
   diff::KalmanEstimate est = miner.Diff.DiffHandler.Handler(miner.Diff.Difficulty, since_last);
   if (TakesKalmanEstimate(miner, est.Diff, now)) miner.Diff.DifficultyNext = est.Diff;
   // A proposal still pending from earlier is held to the bounds too.
-  if (miner.Diff.DifficultyNext > 0) {
-    if (miner.Diff.DifficultyNext < miner.Diff.VarDiffOpt.MinDiff) {
-      miner.Diff.DifficultyNext = miner.Diff.VarDiffOpt.MinDiff;
-    } else if (miner.Diff.DifficultyNext > miner.Diff.VarDiffOpt.MaxDiff) {
-      miner.Diff.DifficultyNext = miner.Diff.VarDiffOpt.MaxDiff;
-    }
-  }
+  if (miner.Diff.DifficultyNext > 0) coin::ClampPendingDifficulty(miner);
   if (rule.cfg && rule.cfg->Dbg) {
     coin::New_diff_into_db(miner.User, miner.Miner, std::to_string(miner.MinerIndex),
                            miner.Diff.Difficulty, est.Diff, est.P, since_last,
