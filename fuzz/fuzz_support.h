@@ -89,10 +89,6 @@ inline double Number(std::string_view text, double fallback) {
   return end == s.c_str() ? fallback : v;
 }
 
-}  // namespace fuzzsupport
-
-namespace fuzzsupport {
-
 // line split at blanks, empty pieces kept.
 inline std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> out;

@@ -45,10 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (size_t i = 7; i < in.size() && i < 71; i++) {
     std::vector<std::string_view> f = Fields(in[i]);
-    auto at = [&](size_t k) { return k < f.size() ? f[k] : std::string_view(); };
-    const int who = at(0) == "1" ? 1 : 0;
-    (void)alph::HandleMinerSubmit(*wires[who].miner, static_cast<double>(i), "u.rig", at(1), "",
-                                  "", at(2));
+    const int who = LineAt(f, 0) == "1" ? 1 : 0;
+    (void)alph::HandleMinerSubmit(*wires[who].miner, static_cast<double>(i), "u.rig",
+                                  LineAt(f, 1), "", "", LineAt(f, 2));
     wires[who].Read();
   }
   return 0;

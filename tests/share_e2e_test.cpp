@@ -257,9 +257,7 @@ TEST(ShareE2E, NexaListFormSubmitCarriesExtranonce2) {
 TEST(ShareE2E, NexaShareReplayedOnAnotherConnectionIsDuplicate) {
   const std::string header = std::string(62, '2') + "cd";
   const std::string nonce = "00112233445566778899aabbccddeeff";
-  const std::string job = "{\"header\":\"" + header +
-                          "\",\"nBits\":\"1d00ffff\",\"id\":7,\"timestamp\":1700000000,"
-                          "\"target\":\"" + kAllOnes + "\",\"height\":500,\"extranonce2_size\":4}";
+  const std::string job = NexaJob(7, header, 500);
   Pool p("nexa", kTinyDiff);
   auto first = p.Start(job);
   ASSERT_TRUE(first) << p.fixture().RawStderr();
