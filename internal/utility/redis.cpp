@@ -230,7 +230,10 @@ bool RedisClient::Write(RedisConn& conn, std::string_view wire, std::string& err
 
 bool RedisClient::ReadReply(RedisConn& conn, Reply& reply, std::string& err) {
   redisContext* c = conn.get();
-  char buf[16 * 1024];
+  // Small: this runs on the miners' connection threads, whose stack pages
+  // stay resident once touched; replies are short, a long one takes more
+  // reads.
+  char buf[1024];
   for (;;) {
     void* r = nullptr;
     if (redisReaderGetReply(c->reader, &r) != REDIS_OK) {

@@ -152,6 +152,14 @@ TEST_F(RedisClientTest, StringCommands) {
   got = c.Get(k);
   ASSERT_TRUE(got.ok);
   EXPECT_EQ(got.value, "");
+
+  // A reply far longer than one read of the client.
+  std::string big(200 * 1024, 'x');
+  for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(c.Set(k, big).ok);
+  got = c.Get(k);
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_TRUE(got.value == big);
 }
 
 TEST_F(RedisClientTest, ListCommands) {
