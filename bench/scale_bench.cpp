@@ -289,7 +289,7 @@ double SharePhase(Peer& holder, pid_t spid, int seconds) {
   const int64_t c1 = CpuNs(spid);
   long acks = 0, errors = 0;
   s >> acks >> errors;
-  if (errors > 0) std::fprintf(stderr, "shares: %ld acknowledged, %ld refused\n", acks, errors);
+  std::fprintf(stderr, "shares: %ld acknowledged in %d s, %ld refused\n", acks, seconds, errors);
   return acks > 0 ? static_cast<double>(c1 - c0) / 1e3 / static_cast<double>(acks) : 0;
 }
 
