@@ -4,6 +4,7 @@
 //
 //   scale_bench [--miners=1000,10000] [--coins=nexa,alph] [--reps=3]
 //               [--share-miners=1000] [--share-seconds=10] [--inspect-seconds=0]
+//               [--base-server=PATH]
 //
 // Needs the local Redis and MariaDB (scripts/services.sh, POOL_* in the
 // environment) and about 2 x 10,000 descriptors (ulimit -n 20000). For each
@@ -19,6 +20,10 @@
 //            share; floor: a bare client doing the same Redis commands and
 //            database ping and insert per row.
 // Prints min and median of the repetitions and the ratios.
+// --base-server=PATH also measures the CPU per share of the server program
+// at PATH (an older build, say) against this build's, a fresh server of
+// each in turn per repetition, and prints the ratio of the two. With
+// --miners= (empty) only that comparison runs.
 // --inspect-seconds pauses with the miners held before the fan-out rounds
 // and prints the server's pid, for a profiler or a look at /proc.
 #include <signal.h>
@@ -247,27 +252,52 @@ void RewriteDbConf(const testenv::ServerFixture& f) {
                                "\"compress\":false}}");
 }
 
-bool RunServer(const std::string& coin, int n, int reps, int share_seconds, int inspect_seconds,
-               ServerFigures& out) {
+// Starts the server program at binary for coin with its first job, every
+// share acceptable; null when it did not start.
+std::unique_ptr<testenv::ServerFixture> StartServer(const std::string& binary,
+                                                    const std::string& coin) {
   testenv::ServerOptions o;
-  o.binary = POOL_SERVER_BIN;
+  o.binary = binary;
   o.coin = coin;
   o.log_level = "info";
   o.start_diff = 1;
-  testenv::ServerFixture f(o);
+  auto f = std::make_unique<testenv::ServerFixture>(o);
   // Every hash meets the tiny difficulty, so every share is accepted.
-  std::string conf = f.DefaultServerConf();
+  std::string conf = f->DefaultServerConf();
   for (const char* key : {"\"start_diff\":", "\"diff_min\":"}) {
     size_t at = conf.find(key) + std::strlen(key);
     conf.replace(at, conf.find(',', at) - at, "1e-12");
   }
-  f.WriteServerConf(conf);
-  RewriteDbConf(f);
-  if (!f.Start() || !f.WaitSubscribed(30s) || !f.Publish({"job" + coin, Job(coin, 0)}) ||
-      !f.WaitStderr("StartServer receive job! start", 30s)) {
-    std::fprintf(stderr, "server did not start: %s\n", f.RawStderr().c_str());
-    return false;
+  f->WriteServerConf(conf);
+  RewriteDbConf(*f);
+  if (!f->Start() || !f->WaitSubscribed(30s) || !f->Publish({"job" + coin, Job(coin, 0)}) ||
+      !f->WaitStderr("StartServer receive job! start", 30s)) {
+    std::fprintf(stderr, "server %s did not start: %s\n", binary.c_str(), f->RawStderr().c_str());
+    return nullptr;
   }
+  return f;
+}
+
+// One closed-loop share phase of the holder's miners: server CPU time per
+// acknowledged share in microseconds, the deferred database work included
+// (the clock stops once the server is quiet again); 0 when none came back.
+double SharePhase(Peer& holder, pid_t spid, int seconds) {
+  const int64_t c0 = CpuNs(spid);
+  holder.Send("shares " + std::to_string(seconds));
+  std::istringstream s(holder.Expect("shares "));
+  WaitQuiet(spid, 60s);
+  const int64_t c1 = CpuNs(spid);
+  long acks = 0, errors = 0;
+  s >> acks >> errors;
+  std::fprintf(stderr, "shares: %ld acknowledged in %d s, %ld refused\n", acks, seconds, errors);
+  return acks > 0 ? static_cast<double>(c1 - c0) / 1e3 / static_cast<double>(acks) : 0;
+}
+
+bool RunServer(const std::string& coin, int n, int reps, int share_seconds, int inspect_seconds,
+               ServerFigures& out) {
+  std::unique_ptr<testenv::ServerFixture> server = StartServer(POOL_SERVER_BIN, coin);
+  if (!server) return false;
+  testenv::ServerFixture& f = *server;
   std::this_thread::sleep_for(1s);
   const pid_t spid = f.pid();
   if (spid <= 0) return false;
@@ -305,19 +335,38 @@ bool RunServer(const std::string& coin, int n, int reps, int share_seconds, int 
 
   if (share_seconds > 0 && coin == "nexa") {
     for (int r = 0; r < reps; r++) {
-      const int64_t c0 = CpuNs(spid);
-      holder.Send("shares " + std::to_string(share_seconds));
-      std::istringstream s(holder.Expect("shares "));
-      const int64_t c1 = CpuNs(spid);
-      long acks = 0, errors = 0;
-      s >> acks >> errors;
-      if (errors > 0) std::fprintf(stderr, "shares: %ld acknowledged, %ld refused\n", acks, errors);
-      if (acks > 0) out.cpu_us_per_share.push_back(static_cast<double>(c1 - c0) / 1e3 / acks);
-      WaitQuiet(spid, 30s);
+      const double us = SharePhase(holder, spid, share_seconds);
+      if (us > 0) out.cpu_us_per_share.push_back(us);
     }
   }
   f.Signal(SIGTERM);
   f.Wait(60s);
+  return true;
+}
+
+// CPU per share of this build's server and of the server at other, each
+// rep a fresh server of each with n "nexa" miners, the two alternating so
+// that both see the same machine.
+bool CompareShares(const std::string& other, int n, int reps, int seconds,
+                   std::vector<double>& this_us, std::vector<double>& other_us) {
+  for (int r = 0; r < reps; r++) {
+    const std::string binaries[2] = {POOL_SERVER_BIN, other};
+    for (int b = 0; b < 2; b++) {
+      std::unique_ptr<testenv::ServerFixture> f = StartServer(binaries[b], "nexa");
+      if (!f) return false;
+      std::this_thread::sleep_for(1s);
+      const pid_t spid = f->pid();
+      Peer holder({"--hold", std::to_string(f->listen_port()), std::to_string(n), "nexa", "server"});
+      if (std::atoi(holder.Expect("ready ").c_str()) != n) return false;
+      WaitQuiet(spid, 120s);
+      const double us = SharePhase(holder, spid, seconds);
+      if (us > 0) (b == 0 ? this_us : other_us).push_back(us);
+      std::fprintf(stderr, "shares, %s server, rep %d: %.1f us per share\n", b == 0 ? "this" : "base",
+                   r + 1, us);
+      f->Signal(SIGTERM);
+      f->Wait(60s);
+    }
+  }
   return true;
 }
 
@@ -386,6 +435,7 @@ int Driver(const std::map<std::string, std::string>& opt) {
   const int share_miners = std::atoi(get("share-miners", "1000").c_str());
   const int share_seconds = std::atoi(get("share-seconds", "10").c_str());
   const int inspect_seconds = std::atoi(get("inspect-seconds", "0").c_str());
+  const std::string base_server = get("base-server", "");
 
   std::printf("machine: %s\n", Machine().c_str());
   std::printf("repetitions: %d; figures are min / median\n\n", reps);
@@ -419,8 +469,14 @@ int Driver(const std::map<std::string, std::string>& opt) {
       results.push_back(std::move(res));
     }
   }
+  std::vector<double> this_us, base_us;
+  if (!base_server.empty() && share_seconds > 0 &&
+      !CompareShares(base_server, share_miners, reps, share_seconds, this_us, base_us)) {
+    std::fprintf(stderr, "share comparison with %s failed\n", base_server.c_str());
+    return 1;
+  }
   std::vector<double> db_floor;
-  bool shares = false;
+  bool shares = !this_us.empty();
   for (const Result& r : results) shares = shares || !r.server.cpu_us_per_share.empty();
   if (shares) db_floor = RunFloorDb(reps, 2000);
 
@@ -438,6 +494,16 @@ int Driver(const std::map<std::string, std::string>& opt) {
     if (r.server.cpu_us_per_share.empty()) continue;
     Row("CPU per share, " + r.coin + ", " + std::to_string(r.n) + " miners (us)",
         Of(r.server.cpu_us_per_share), Of(db_floor), "");
+  }
+  if (!this_us.empty()) {
+    const std::string what = "CPU per share, nexa, " + std::to_string(share_miners) + " miners (us)";
+    Row(what + ", alternating", Of(this_us), Of(db_floor), "");
+    std::printf("%-44s %10.1f / %-10.1f %10.1f / %-10.1f %5.2f / %-5.2f\n",
+                "  the same against the base server", Of(this_us).min, Of(this_us).median,
+                Of(base_us).min, Of(base_us).median,
+                Of(base_us).min > 0 ? Of(this_us).min / Of(base_us).min : 0,
+                Of(base_us).median > 0 ? Of(this_us).median / Of(base_us).median : 0);
+    std::printf("base server: %s\n", base_server.c_str());
   }
   return 0;
 }
@@ -460,7 +526,8 @@ int main(int argc, char** argv) {
     if (s.rfind("--", 0) != 0 || s.find('=') == std::string::npos) {
       std::fprintf(stderr,
                    "usage: %s [--miners=1000,10000] [--coins=nexa,alph] [--reps=3] "
-                   "[--share-miners=1000] [--share-seconds=10] [--inspect-seconds=0]\n",
+                   "[--share-miners=1000] [--share-seconds=10] [--inspect-seconds=0] "
+                   "[--base-server=PATH]\n",
                    argv[0]);
       return 2;
     }

@@ -20,6 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/server/listener.h"
+#include "tests/support/testenv.h"
+
 namespace scalebench {
 
 int64_t NowNs() {
@@ -29,11 +32,8 @@ int64_t NowNs() {
 }
 
 void RaiseFileLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
-    rl.rlim_cur = rl.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &rl);
-  }
+  std::string err;
+  if (!server::RaiseOpenFileLimit(&err)) std::fprintf(stderr, "RLIMIT_NOFILE: %s\n", err.c_str());
 }
 
 namespace {
@@ -362,11 +362,6 @@ redisReply* Redis(redisContext* rc, const std::vector<std::string>& args) {
       redisCommandArgv(rc, static_cast<int>(argv.size()), argv.data(), lens.data()));
 }
 
-std::string EnvOr(const char* name, const char* def) {
-  const char* v = std::getenv(name);
-  return v ? v : def;
-}
-
 }  // namespace
 
 int RunHolder(int port, int n, const std::string& coin, const std::string& mode) {
@@ -431,8 +426,8 @@ int RunFloorThreads(int n) {
 }
 
 int RunFloorDb(int rows) {
-  const std::string rhost = EnvOr("POOL_REDIS_HOST", "127.0.0.1");
-  const int rport = std::atoi(EnvOr("POOL_REDIS_PORT", "16379").c_str());
+  const std::string rhost = testenv::Env("POOL_REDIS_HOST", "127.0.0.1");
+  const int rport = std::atoi(testenv::Env("POOL_REDIS_PORT", "16379").c_str());
   redisContext* rc = redisConnect(rhost.c_str(), rport);
   if (rc == nullptr || rc->err) {
     std::fprintf(stderr, "redis connect failed\n");
@@ -442,10 +437,10 @@ int RunFloorDb(int rows) {
   unsigned int proto = MYSQL_PROTOCOL_TCP;
   mysql_options(m, MYSQL_OPT_PROTOCOL, &proto);
   const std::string db = "floor_" + std::to_string(::getpid());
-  if (!mysql_real_connect(m, EnvOr("POOL_MYSQL_HOST", "127.0.0.1").c_str(),
-                          EnvOr("POOL_MYSQL_USER", "pool").c_str(),
-                          EnvOr("POOL_MYSQL_PASSWORD", "").c_str(), nullptr,
-                          static_cast<unsigned>(std::atoi(EnvOr("POOL_MYSQL_PORT", "13306").c_str())),
+  if (!mysql_real_connect(m, testenv::Env("POOL_MYSQL_HOST", "127.0.0.1").c_str(),
+                          testenv::Env("POOL_MYSQL_USER", "pool").c_str(),
+                          testenv::Env("POOL_MYSQL_PASSWORD", "").c_str(), nullptr,
+                          static_cast<unsigned>(std::atoi(testenv::Env("POOL_MYSQL_PORT", "13306").c_str())),
                           nullptr, 0)) {
     std::fprintf(stderr, "mysql connect failed: %s\n", mysql_error(m));
     return 1;

@@ -138,6 +138,16 @@ Write MhsWrite(std::string_view coin, std::string_view user, std::string_view mi
   return Refused(InvalidType("[StoreMhsCache]", MhsKey(coin, user, miner, index, key), expected, val));
 }
 
+// A SET with the expiry, its failure logged under tag.
+bool SetLogged(RedisClient& client, const char* tag, std::string_view key, std::string_view text) {
+  auto r = client.Set(key, text, kExpiry);
+  if (!r.ok) {
+    StoreFailed(tag, key, r.error);
+    return false;
+  }
+  return true;
+}
+
 // RPUSH then, once it succeeded, EXPIRE, each failure with its line.
 bool PushAndExpire(RedisClient& client, std::string_view key, std::string_view text) {
   auto pushed = client.RPush(key, text);
@@ -164,12 +174,7 @@ bool RunWrite(RedisClient& client, const Write& w) {
     case Write::Kind::kSet:
       break;
   }
-  auto r = client.Set(w.key, w.text, kExpiry);
-  if (!r.ok) {
-    StoreFailed(w.tag, w.key, r.error);
-    return false;
-  }
-  return true;
+  return SetLogged(client, w.tag, w.key, w.text);
 }
 
 }  // namespace
@@ -219,12 +224,7 @@ int64_t LoadIntCache(RedisClient& client, std::string_view key_int) {
 }
 
 bool StoreIntCache(RedisClient& client, std::string_view key, int64_t intNumber) {
-  auto r = client.Set(key, FormatInt(intNumber), kExpiry);
-  if (!r.ok) {
-    StoreFailed("[StoreIntCache]", key, r.error);
-    return false;
-  }
-  return true;
+  return SetLogged(client, "[StoreIntCache]", key, FormatInt(intNumber));
 }
 
 double LoadFloatCache(RedisClient& client, std::string_view key_float) {
@@ -243,12 +243,7 @@ double LoadFloatCache(RedisClient& client, std::string_view key_float) {
 }
 
 bool StoreFloatCache(RedisClient& client, std::string_view key, double floatNumber) {
-  auto r = client.Set(key, FormatPlainFloat(floatNumber), kExpiry);
-  if (!r.ok) {
-    StoreFailed("[StoreFloatCache]", key, r.error);
-    return false;
-  }
-  return true;
+  return SetLogged(client, "[StoreFloatCache]", key, FormatPlainFloat(floatNumber));
 }
 
 FoundTime LoadTimeCache(RedisClient& client, std::string_view keyTime) {
@@ -268,12 +263,7 @@ FoundTime LoadTimeCache(RedisClient& client, std::string_view keyTime) {
 }
 
 bool StoreTimeCache(RedisClient& client, std::string_view key, const Time& timeValue) {
-  auto r = client.Set(key, utility::FormatRFC3339(timeValue), kExpiry);
-  if (!r.ok) {
-    StoreFailed("[StoreTimeCache]", key, r.error);
-    return false;
-  }
-  return true;
+  return SetLogged(client, "[StoreTimeCache]", key, utility::FormatRFC3339(timeValue));
 }
 
 bool StoreCacheMhsItem(RedisClient& client, std::string_view key, const CacheMhsItem& item) {

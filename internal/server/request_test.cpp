@@ -135,6 +135,48 @@ TEST(ParseLine, InvalidTextReadsAsReplacementCharacter) {
   EXPECT_EQ(r.submit.Params.Nonce, "0\xEF\xBF\xBD");
 }
 
+// A line is read the same whether its text needed repair or not: valid
+// text (multi-byte characters, surrogate pairs, escapes that only look
+// like a surrogate) stays as sent, invalid text reads as U+FFFD, and a line
+// that is no JSON even after the repair reports the syntax fault, not the
+// bytes the repair replaced.
+TEST(ParseLine, RepairedAndUnrepairedText) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::string head = "{\"id\":3,\"method\":\"mining.submit\",\"params\":{\"nonce\":\"00\",\"jobId\":\"";
+  struct Case {
+    std::string job;   // the jobId text as sent
+    std::string want;  // as read
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+      {"\\\\ud800", "\\ud800"},
+      {"a\\\"b", "a\"b"},
+      {"\\u00e9", "\xc3\xa9"},
+      {"a\xff", "a" + R},
+      {"\xe2\x82", R + R},
+      {"\\ud800", R},
+      {"\\udc00\xc3\xa9", R + "\xc3\xa9"},
+      {"\\ud83d\\ude00\xff\\ud800", "\xf0\x9f\x98\x80" + R + R},
+  };
+  for (const Case& c : cases) {
+    const std::string line = head + c.job + "\"}}";
+    Request r = ParseLine(line);
+    ASSERT_EQ(r.kind, RequestKind::kSubmit) << line << ": " << r.error;
+    EXPECT_EQ(r.id, 3) << line;
+    EXPECT_EQ(r.submit.Params.JobID, c.want) << line;
+    EXPECT_EQ(r.submit.Params.Nonce, "00") << line;
+  }
+  for (const std::string& bad : {head + "a\xff\"},}", head + "\\ud800\"}", std::string("[\"\xff\"\xff]")}) {
+    Request r = ParseLine(bad);
+    EXPECT_EQ(r.kind, RequestKind::kUndecodable) << bad;
+    EXPECT_FALSE(r.error.empty()) << bad;
+    EXPECT_EQ(r.error.find("UTF-8"), std::string::npos) << bad << ": " << r.error;
+    EXPECT_EQ(r.error.find("surrogate"), std::string::npos) << bad << ": " << r.error;
+  }
+}
+
 TEST(ParseLine, NexaListFormSubmit) {
   const std::string head = "{\"id\":4,\"method\":\"mining.submit\",\"params\":";
   struct ListCase {

@@ -188,8 +188,7 @@ bool Hex4(std::string_view s, size_t at, uint32_t& v) {
 // Replaces, inside the text members of a JSON document, every byte that is
 // no valid UTF-8 by U+FFFD and every lone surrogate escape by \ufffd, as
 // tolerant decoders read them; the parser then refuses neither. Returns
-// false (out untouched) when there is nothing to replace, which is the
-// usual case and costs one scan.
+// false (out untouched) when there is nothing to replace.
 bool RepairText(std::string_view text, std::string& out) {
   size_t copied = 0;
   bool repaired = false;
@@ -239,24 +238,29 @@ bool RepairText(std::string_view text, std::string& out) {
 }  // namespace
 
 bool Parse(std::string_view text, Value& out, std::string* err) {
-  std::string repaired;
-  if (RepairText(text, repaired)) text = repaired;
   out = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (out.is_discarded()) {
-    if (err) {
-      // Re-parse with exceptions to get a message; only on the error path.
-      try {
-        Value probe = Value::parse(text.begin(), text.end());
-        (void)probe;
-        *err = "invalid JSON";
-      } catch (const std::exception& e) {
-        *err = e.what();
-      }
-    }
-    out = nullptr;
-    return false;
+  if (!out.is_discarded()) return true;
+  // The parser refuses invalid UTF-8 and lone surrogates in text, which is
+  // all a repair changes: a line it accepts needs none, so only a refused
+  // line is repaired and read again.
+  std::string repaired;
+  if (RepairText(text, repaired)) {
+    text = repaired;
+    out = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (!out.is_discarded()) return true;
   }
-  return true;
+  if (err) {
+    // Re-parse with exceptions to get a message; only on the error path.
+    try {
+      Value probe = Value::parse(text.begin(), text.end());
+      (void)probe;
+      *err = "invalid JSON";
+    } catch (const std::exception& e) {
+      *err = e.what();
+    }
+  }
+  out = nullptr;
+  return false;
 }
 
 namespace {

@@ -28,19 +28,25 @@ class Queue {
 
   // Blocks while full. Returns false when the queue is (or becomes) closed.
   [[nodiscard]] bool Send(T value) {
-    MutexLock lk(&mu_);
-    while (!closed_ && items_.size() >= capacity_) not_full_.Wait(&mu_);
-    if (closed_) return false;
-    items_.push_back(std::move(value));
+    {
+      MutexLock lk(&mu_);
+      while (!closed_ && items_.size() >= capacity_) WaitOn(not_full_, senders_waiting_);
+      if (closed_) return false;
+      items_.push_back(std::move(value));
+      if (receivers_waiting_ == 0) return true;
+    }
     not_empty_.Signal();
     return true;
   }
 
   // Never blocks. False when full or closed.
   [[nodiscard]] bool TrySend(T value) {
-    MutexLock lk(&mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(value));
+    {
+      MutexLock lk(&mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(value));
+      if (receivers_waiting_ == 0) return true;
+    }
     not_empty_.Signal();
     return true;
   }
@@ -49,35 +55,39 @@ class Queue {
   template <typename Rep, typename Period>
   [[nodiscard]] bool SendFor(T value, std::chrono::duration<Rep, Period> timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    MutexLock lk(&mu_);
-    while (!closed_ && items_.size() >= capacity_) {
-      if (!not_full_.WaitUntil(&mu_, deadline) && !closed_ && items_.size() >= capacity_) return false;
+    {
+      MutexLock lk(&mu_);
+      while (!closed_ && items_.size() >= capacity_) {
+        if (!WaitOnUntil(not_full_, senders_waiting_, deadline) && !closed_ &&
+            items_.size() >= capacity_)
+          return false;
+      }
+      if (closed_) return false;
+      items_.push_back(std::move(value));
+      if (receivers_waiting_ == 0) return true;
     }
-    if (closed_) return false;
-    items_.push_back(std::move(value));
     not_empty_.Signal();
     return true;
   }
 
   // Blocks while empty. Returns an empty record once the queue is closed.
   [[nodiscard]] T Receive() {
-    MutexLock lk(&mu_);
-    while (!closed_ && items_.empty()) not_empty_.Wait(&mu_);
-    if (closed_) return T{};
-    T v = std::move(items_.front());
-    items_.pop_front();
-    not_full_.Signal();
-    return v;
+    std::optional<T> v = ReceiveOpt();
+    return v ? std::move(*v) : T{};
   }
 
   // Like Receive, but tells an empty record from a closed queue: nullopt
   // when closed.
   [[nodiscard]] std::optional<T> ReceiveOpt() {
-    MutexLock lk(&mu_);
-    while (!closed_ && items_.empty()) not_empty_.Wait(&mu_);
-    if (closed_) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
+    std::optional<T> v;
+    {
+      MutexLock lk(&mu_);
+      while (!closed_ && items_.empty()) WaitOn(not_empty_, receivers_waiting_);
+      if (closed_) return std::nullopt;
+      v.emplace(std::move(items_.front()));
+      items_.pop_front();
+      if (senders_waiting_ == 0) return v;
+    }
     not_full_.Signal();
     return v;
   }
@@ -86,13 +96,18 @@ class Queue {
   template <typename Rep, typename Period>
   [[nodiscard]] std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    MutexLock lk(&mu_);
-    while (!closed_ && items_.empty()) {
-      if (!not_empty_.WaitUntil(&mu_, deadline) && !closed_ && items_.empty()) return std::nullopt;
+    std::optional<T> v;
+    {
+      MutexLock lk(&mu_);
+      while (!closed_ && items_.empty()) {
+        if (!WaitOnUntil(not_empty_, receivers_waiting_, deadline) && !closed_ && items_.empty())
+          return std::nullopt;
+      }
+      if (closed_) return std::nullopt;
+      v.emplace(std::move(items_.front()));
+      items_.pop_front();
+      if (senders_waiting_ == 0) return v;
     }
-    if (closed_) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
     not_full_.Signal();
     return v;
   }
@@ -117,12 +132,30 @@ class Queue {
   [[nodiscard]] size_t capacity() const { return capacity_; }
 
  private:
+  // A side is signalled only while a task waits on it, and after the lock
+  // is released, so that the woken task does not at once block on the
+  // lock: the waiters are counted.
+  void WaitOn(CondVar& cv, int& waiting) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    ++waiting;
+    cv.Wait(&mu_);
+    --waiting;
+  }
+  template <typename Deadline>
+  bool WaitOnUntil(CondVar& cv, int& waiting, Deadline deadline) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    ++waiting;
+    const bool woken = cv.WaitUntil(&mu_, deadline);
+    --waiting;
+    return woken;
+  }
+
   const size_t capacity_;
   mutable Mutex mu_;
   CondVar not_empty_;
   CondVar not_full_;
   std::deque<T> items_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  int receivers_waiting_ GUARDED_BY(mu_) = 0;  // tasks in a wait on not_empty_
+  int senders_waiting_ GUARDED_BY(mu_) = 0;    // tasks in a wait on not_full_
 };
 
 }  // namespace utility

@@ -264,10 +264,6 @@ bool RedisClient::ReadReply(RedisConn& conn, Reply& reply, std::string& err) {
 
 bool RedisClient::Exec(std::initializer_list<std::string_view> args, Reply& reply,
                        std::string& err) {
-  if (args.size() > 8) {
-    err = "redis: too many arguments";
-    return false;
-  }
   RedisConn conn;
   if (!Acquire(conn, err)) return false;
   std::string wire;

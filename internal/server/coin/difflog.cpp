@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <utility>
+#include <vector>
 
 #include "internal/utility/mutex.h"
 #include "internal/utility/proclog.h"
@@ -119,10 +120,78 @@ class DiffLog {
   }
 
   // Same contract as New_diff_into_db; returns the error text, "" on
-  // success or when there is no handle.
+  // success or when there is no handle. Returns once the row is in the
+  // file (or failed): rows that come in while another caller commits wait
+  // and go into the file together, in one transaction, by the next caller
+  // to write.
   std::string Insert(const std::string& ts, const std::string& user, const std::string& miner,
                      const std::string& minerid, const double (&values)[6]) {
+    PendingRow row{&ts, &user, &miner, &minerid, &values, {}, false};
+    utility::MutexLock lk(&queue_mu_);
+    queue_.push_back(&row);
+    while (!row.done) {
+      if (writing_) {
+        written_.Wait(&queue_mu_);
+        continue;
+      }
+      writing_ = true;
+      std::vector<PendingRow*> batch;
+      batch.swap(queue_);
+      lk.Unlock();
+      WriteBatch(batch);
+      lk.Lock();
+      for (PendingRow* r : batch) r->done = true;
+      writing_ = false;
+      written_.SignalAll();
+    }
+    return std::move(row.err);
+  }
+
+  void Stop() {
     utility::MutexLock lock(&mu_);
+    if (state_ != State::kOpen) return;
+    insert_.reset();
+    db_.reset();
+    state_ = State::kClosed;
+  }
+
+ private:
+  // A row in its caller's frame; the caller waits until done.
+  struct PendingRow {
+    const std::string *ts, *user, *miner, *minerid;
+    const double (*values)[6];
+    std::string err;
+    bool done;
+  };
+
+  // Writes the rows of batch in order, each row's error in its err. More
+  // than one row go in one transaction; when that transaction fails as a
+  // whole, each row is tried again on its own, as a single row always is.
+  void WriteBatch(const std::vector<PendingRow*>& batch) {
+    utility::MutexLock lock(&mu_);
+    if (batch.size() > 1 && state_ == State::kOpen && db_ && insert_) {
+      std::string ignored;
+      if (Exec("BEGIN", &ignored)) {
+        bool held = true;
+        for (PendingRow* r : batch) {
+          r->err = Step(*r);
+          // A statement's own fault (a NULL for a NaN, say) leaves the
+          // transaction open; any other ends it.
+          if (!r->err.empty() && sqlite3_get_autocommit(db_.get())) {
+            held = false;
+            break;
+          }
+        }
+        if (held && Exec("COMMIT", &ignored)) return;
+        if (!sqlite3_get_autocommit(db_.get())) (void)Exec("ROLLBACK", &ignored);
+      }
+    }
+    for (PendingRow* r : batch) r->err = InsertOne(*r);
+  }
+
+  // One row in a statement of its own, trying the file again first when
+  // it could not be opened.
+  std::string InsertOne(const PendingRow& r) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (state_ == State::kAbsent) return "";
     if (state_ == State::kClosed) return "database is closed";
     std::string err;
@@ -135,31 +204,27 @@ class DiffLog {
       (void)Exec(kCreate, &ignored);
       if (!Prepare(&err)) return err;
     }
+    return Step(r);
+  }
 
+  // Binds and runs the prepared insert; the error text, "" on success.
+  std::string Step(const PendingRow& r) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     sqlite3_stmt* st = insert_.get();
-    int rc = BindText(st, 1, ts);
-    if (rc == SQLITE_OK) rc = BindText(st, 2, user);
-    if (rc == SQLITE_OK) rc = BindText(st, 3, miner);
-    if (rc == SQLITE_OK) rc = BindText(st, 4, minerid);
-    for (int i = 0; i < 6 && rc == SQLITE_OK; i++) rc = sqlite3_bind_double(st, 5 + i, values[i]);
+    int rc = BindText(st, 1, *r.ts);
+    if (rc == SQLITE_OK) rc = BindText(st, 2, *r.user);
+    if (rc == SQLITE_OK) rc = BindText(st, 3, *r.miner);
+    if (rc == SQLITE_OK) rc = BindText(st, 4, *r.minerid);
+    for (int i = 0; i < 6 && rc == SQLITE_OK; i++) rc = sqlite3_bind_double(st, 5 + i, (*r.values)[i]);
     if (rc == SQLITE_OK) {
       rc = sqlite3_step(st);
       if (rc == SQLITE_DONE) rc = SQLITE_OK;
     }
+    std::string err;
     if (rc != SQLITE_OK) err = sqlite3_errmsg(db_.get());
     sqlite3_reset(st);
     return err;
   }
 
-  void Stop() {
-    utility::MutexLock lock(&mu_);
-    if (state_ != State::kOpen) return;
-    insert_.reset();
-    db_.reset();
-    state_ = State::kClosed;
-  }
-
- private:
   static int BindText(sqlite3_stmt* st, int index, const std::string& s) {
     return sqlite3_bind_text64(st, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
@@ -201,6 +266,13 @@ class DiffLog {
     return true;
   }
 
+  // The rows waiting for a writer, and whether a caller is writing.
+  utility::Mutex queue_mu_;
+  utility::CondVar written_;  // a batch is in the file
+  std::vector<PendingRow*> queue_ GUARDED_BY(queue_mu_);
+  bool writing_ GUARDED_BY(queue_mu_) = false;
+
+  // The connection; taken by the one writing caller, Init and Stop.
   utility::Mutex mu_;
   State state_ GUARDED_BY(mu_) = State::kAbsent;
   SqliteDb db_ GUARDED_BY(mu_);

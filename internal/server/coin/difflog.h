@@ -3,8 +3,10 @@
 //
 // One process-wide handle, shared by all tasks: absent until Init_diff_db,
 // open until DiffStop, then closed. All three functions are thread-safe;
-// inserts from many connection tasks are serialized on one connection, so
-// none is lost to a locked database. Every failure is written as a process
+// inserts from many connection tasks share one connection: the rows that
+// come in while one commit runs are committed together by the next
+// caller, in one transaction, so that a busy server pays one commit for
+// many rows. Every failure is written as a process
 // line on standard error and otherwise ignored: the decision a row
 // describes has already been taken.
 #pragma once

@@ -23,23 +23,35 @@ bool UsesGpuProtocol(coin::MinerObj& miner) {
   return IsGpuProtocol(miner.Protocol);
 }
 
+coin::SubmitResult CheckShare(coin::MinerObj& miner, double id, std::string_view job_id,
+                              std::string_view nonce2, std::string_view nonce, bool gpu);
+
 }  // namespace
 
-coin::SubmitResult HandleMinerSubmit(coin::MinerObj& miner, double id, std::string_view worker,
+coin::SubmitResult HandleMinerSubmit(coin::MinerObj& miner, double id, std::string_view,
                                      std::string_view job_id, std::string_view extranonce2,
-                                     std::string_view ntime, std::string_view nonce) {
+                                     std::string_view, std::string_view nonce) {
   if (UsesGpuProtocol(miner)) {
     std::string joined;
     joined.reserve(extranonce2.size() + nonce.size());
     joined.append(extranonce2).append(nonce);
-    return handle_submit(miner, id, worker, job_id, extranonce2, ntime, joined);
+    return CheckShare(miner, id, job_id, extranonce2, joined, true);
   }
-  return handle_submit(miner, id, worker, job_id, extranonce2, ntime, nonce);
+  return CheckShare(miner, id, job_id, extranonce2, nonce, false);
 }
 
 coin::SubmitResult handle_submit(coin::MinerObj& miner, double id, std::string_view,
                                  std::string_view job_id, std::string_view nonce2,
                                  std::string_view, std::string_view nonce) {
+  return CheckShare(miner, id, job_id, nonce2, nonce, UsesGpuProtocol(miner));
+}
+
+namespace {
+
+// The share check of a nonce that already holds the extranonce2 where the
+// miner's protocol (gpu) needs it.
+coin::SubmitResult CheckShare(coin::MinerObj& miner, double id, std::string_view job_id,
+                              std::string_view nonce2, std::string_view nonce, bool gpu) {
   utility::Logger* log = logg.get();
   if (!share::CheckAuthorized(miner, id)) return {};
 
@@ -50,7 +62,6 @@ coin::SubmitResult handle_submit(coin::MinerObj& miner, double id, std::string_v
   if (!share::CheckJob(miner, id, stored ? &view : nullptr, nonce, log)) return {};
   job.Nonce = std::string(nonce);
   // The extranonce2 is part of the nonce only for the GPU programs.
-  const bool gpu = UsesGpuProtocol(miner);
   if (!share::CheckWholeBytes(miner, id, {nonce, gpu ? nonce2 : std::string_view()}, log)) {
     return {};
   }
@@ -97,5 +108,7 @@ coin::SubmitResult handle_submit(coin::MinerObj& miner, double id, std::string_v
   };
   return share::Settle(miner, s, rules, log);
 }
+
+}  // namespace
 
 }  // namespace nexa
