@@ -47,15 +47,15 @@ void FanOutJob(ServerContext& server, utility::Logger& log, Parse&& parse, Notif
     if (!m) return true;
     MinerObj& miner = *m;
     log.Info("[server]", {{"lock", "start"}});
-    std::string status;
+    bool active;  // the status as read with the copy
     {
       utility::MutexLock lk(&miner.TxLock);
-      status = miner.Status;
+      active = miner.Status == "online" || miner.Status == "authorized";
       parse(miner);
     }
     log.Info("[server]", {{"lock", "end"}});
     bool fresh = MinerObj::Clock::now() - miner.ConnSetupTime < kFreshConnection;
-    if (fresh || status == "online" || status == "authorized") notify(miner);
+    if (fresh || active) notify(miner);
     return true;
   });
 }
