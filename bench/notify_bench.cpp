@@ -301,4 +301,23 @@ BENCHMARK(BM_TcpNexaJobFanOut)
     ->ArgNames({"miners", "readers", "miner_logs"})
     ->Unit(benchmark::kMillisecond);
 
+// The same for alph, whose line carries the header and transactions.
+void BM_TcpAlphJobFanOut(benchmark::State& state) {
+  TcpFleet f(static_cast<int>(state.range(0)), state.range(1) != 0, state.range(2) != 0, "alph");
+  const std::string job = R"({"jobId":"j","fromGroup":0,"toGroup":1,"headerBlob":")" +
+                          std::string(652, 'b') + R"(","txsBlob":"","height":100,"targetBlob":")" +
+                          std::string(64, 'f') + R"("})";
+  for (auto _ : state) {
+    alph::HandleJobMsg(f.server, job);
+    state.PauseTiming();
+    f.Drain();
+    state.ResumeTiming();
+  }
+  f.Count(state);
+}
+BENCHMARK(BM_TcpAlphJobFanOut)
+    ->ArgsProduct({{2000, 8000}, {0, 1}, {0, 1}})
+    ->ArgNames({"miners", "readers", "miner_logs"})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
