@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -172,6 +175,56 @@ TEST(LoggerFormat, ZoneOffset) {
   tzset();
 }
 
+// "2026-12-16T04:05:06.789Z" for t, in UTC.
+std::string UtcText(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const time_t sec = static_cast<time_t>(ms / 1000);
+  struct tm tm;
+  gmtime_r(&sec, &tm);
+  char buf[40];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char frac[8];
+  std::snprintf(frac, sizeof frac, ".%03dZ", static_cast<int>(ms % 1000));
+  return std::string(buf) + frac;
+}
+
+TEST(LoggerFormat, TimeFollowsTheClockAcrossSeconds) {
+  const char* old = getenv("TZ");
+  std::string saved = old ? old : "";
+  // The date part is kept per thread and second: lines on both sides of a
+  // second's end must each carry their own second.
+  int seconds_seen = 0;
+  std::thread([&] {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    Logger log(nullptr, Settings(false, true, true), LogLevel::Debug);
+    std::string last_second;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (seconds_seen < 3 && std::chrono::steady_clock::now() < until) {
+      const std::string before = UtcText(std::chrono::system_clock::now());
+      const std::string line = log.Format(LogLevel::Info, "m", {}, std::source_location::current());
+      const std::string after = UtcText(std::chrono::system_clock::now());
+      const size_t at = line.find("\"ts\":\"") + 6;
+      const std::string ts = line.substr(at, line.find('"', at) - at);
+      ASSERT_EQ(line, "{\"level\":\"info\",\"ts\":\"" + ts + "\",\"msg\":\"m\"}\n");
+      // Same fixed form on both sides, so text order is time order.
+      ASSERT_LE(before, ts);
+      ASSERT_LE(ts, after);
+      if (ts.substr(0, 19) != last_second) {
+        last_second = ts.substr(0, 19);
+        seconds_seen++;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(7));
+    }
+  }).join();
+  EXPECT_GE(seconds_seen, 3);
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
 TEST(LogLevels, ParseAndName) {
   struct Case {
     const char* text;
@@ -217,6 +270,30 @@ TEST(Logger, WritesOnlyLinesAtOrAboveTheMinimum) {
   w->Close();
   log.Error("after close");
   EXPECT_EQ(dir.Read("m.log"), text);
+}
+
+TEST(Logger, LinesOfAnyLengthComeOutWhole) {
+  testenv::TempDir dir;
+  auto w = std::make_shared<RotatingWriter>(dir.File("m.log"), LogRotateConfig{});
+  ASSERT_TRUE(w->Open(nullptr));
+  Logger log(w, Settings(false, true, true), LogLevel::Debug);
+  // Lines of very different sizes in a row: each comes out whole and alone,
+  // a short one after a long one carrying nothing of it.
+  const size_t lengths[] = {12, 3000, 5, 20000, 1, 0, 200};
+  std::string want;
+  char fill = 'a';
+  for (size_t n : lengths) {
+    const std::string text(n, fill++);
+    log.Info("[server]", {{"tx", text}});
+    want += "{\"level\":\"info\",\"ts\":\"TS\",\"msg\":\"[server]\",\"tx\":\"" + text + "\"}\n";
+  }
+  log.Sync();
+  const std::string got = dir.Read("m.log");
+  std::string masked;
+  for (size_t start = 0, nl; (nl = got.find('\n', start)) != std::string::npos; start = nl + 1) {
+    masked += MaskTs(got.substr(start, nl + 1 - start));
+  }
+  EXPECT_EQ(masked, want);
 }
 
 TEST(Logger, CallerIsTheCallSite) {

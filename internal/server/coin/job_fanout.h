@@ -14,6 +14,7 @@
 #include "internal/server/coin/miner_obj.h"
 #include "internal/server/coin/server_context.h"
 #include "internal/utility/logger.h"
+#include "internal/utility/thread_annotations.h"
 
 namespace coin {
 
@@ -35,29 +36,50 @@ namespace coin {
 // than this, whatever its status (the notify itself then checks it).
 inline constexpr std::chrono::seconds kFreshConnection{600};
 
+// Starts loading the parts of a miner record that its per-miner step
+// reads (the connection, job and difficulty fields, the status, protocol
+// and per-miner log), so they arrive while the miner before it is served.
+// Addresses only: nothing is read.
+inline void PrefetchMiner(const MinerObj& m) NO_THREAD_SAFETY_ANALYSIS {
+  const char* from = reinterpret_cast<const char*>(&m.ConnSetupTime);
+  const char* to = reinterpret_cast<const char*>(&m.Diff.Difficulty + 1);
+  for (const char* p = from; p < to; p += 64) __builtin_prefetch(p);
+  __builtin_prefetch(&m.Status);
+  __builtin_prefetch(&m.Protocol);
+  __builtin_prefetch(&m.Zlog);
+}
+
 // The per-miner step for every entry of server.Miners, one after another:
 // under the miner's TxLock, parse(miner) copies the new job into it; then,
 // without the lock, notify(miner) for a fresh connection or an
 // "authorized"/"online" miner. Returns when every miner has been handled.
 template <typename Parse, typename NotifyFn>
 void FanOutJob(ServerContext& server, utility::Logger& log, Parse&& parse, NotifyFn&& notify) {
-  // Values only: copying each 32-digit key would cost an allocation per
-  // miner per job.
-  server.Miners.RangeValues([&](const std::shared_ptr<MinerObj>& m) {
-    if (!m) return true;
-    MinerObj& miner = *m;
+  auto step = [&](MinerObj& miner) {
     log.Info("[server]", {{"lock", "start"}});
-    std::string status;
+    bool active;  // the status as read with the copy
     {
       utility::MutexLock lk(&miner.TxLock);
-      status = miner.Status;
+      active = miner.Status == "online" || miner.Status == "authorized";
       parse(miner);
     }
     log.Info("[server]", {{"lock", "end"}});
     bool fresh = MinerObj::Clock::now() - miner.ConnSetupTime < kFreshConnection;
-    if (fresh || status == "online" || status == "authorized") notify(miner);
+    if (fresh || active) notify(miner);
+  };
+  // Each miner is served when the walk has reached the next one, whose
+  // record is then loading; the order and the steps stay those of the map.
+  // Values only: copying each 32-digit key would cost an allocation per
+  // miner per job.
+  std::shared_ptr<MinerObj> held;
+  server.Miners.RangeValues([&](const std::shared_ptr<MinerObj>& m) {
+    if (!m) return true;
+    PrefetchMiner(*m);
+    if (held) step(*held);
+    held = m;
     return true;
   });
+  if (held) step(*held);
 }
 
 }  // namespace coin
