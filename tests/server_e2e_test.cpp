@@ -226,8 +226,9 @@ TEST(ServerSlow, WatchdogEndsAfterJobSilence) {
   StartAndSubscribe(f);
   ASSERT_TRUE(f.WaitStderr("StartServer not receive job! exited", 75s)) << f.RawStderr();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 59s);
-  EXPECT_NE(f.ModuleLog("server").find(R"("StartServer not receive job":"exited")"),
-            std::string::npos);
+  // The server log is written by its writer thread, after the plain line.
+  EXPECT_TRUE(f.WaitLog("server", R"("StartServer not receive job":"exited")", 5s))
+      << f.ModuleLog("server");
 
   ASSERT_EQ(f.Wait(200s), 0) << f.RawStderr();
   auto took = std::chrono::steady_clock::now() - started;
