@@ -13,7 +13,11 @@
 // miners, then measures:
 //   fan-out: a job published on the bus until the last miner has its
 //            "mining.notify"; floor: one thread writing a line of the same
-//            length to as many loopback sockets, to the same holder.
+//            length to as many loopback sockets, to the same holder, in a
+//            process that also holds one thread blocked in recv per
+//            connection, as the server does; a second floor without those
+//            threads (the kernel's descriptor lookup is cheaper in a
+//            single-threaded process) is printed on the line below.
 //   memory:  server RSS growth per authorized idle miner; floor: one thread
 //            with a 256 KiB stack blocked in recv per connection.
 //   CPU per share ("nexa", closed loop): server CPU time per acknowledged
@@ -375,8 +379,8 @@ struct FloorFigures {
   double rss_per_conn = 0;
 };
 
-bool RunFloorSend(int n, int reps, size_t line_bytes, FloorFigures& out) {
-  Peer floor({"--floor-send", std::to_string(n)});
+bool RunFloorSend(int n, int reps, size_t line_bytes, bool readers, FloorFigures& out) {
+  Peer floor({"--floor-send", std::to_string(n), readers ? "readers" : "single"});
   int port = std::atoi(floor.Expect("port ").c_str());
   Peer holder({"--hold", std::to_string(port), std::to_string(n), "nexa", "bare"});
   if (holder.Expect("ready ").empty() || floor.Read() != "ready") return false;
@@ -452,15 +456,17 @@ int Driver(const std::map<std::string, std::string>& opt) {
     std::string coin;
     int n;
     ServerFigures server;
-    FloorFigures send_floor;
+    FloorFigures send_floor;         // with a reader thread per connection
+    FloorFigures send_floor_single;  // the sending thread only
   };
   std::vector<Result> results;
   for (const std::string& coin : coins) {
     for (int n : counts) {
-      Result res{coin, n, {}, {}};
+      Result res{coin, n, {}, {}, {}};
       if (!RunServer(coin, n, reps, n == share_miners ? share_seconds : 0, inspect_seconds,
                      res.server) ||
-          !RunFloorSend(n, reps, res.server.line_bytes, res.send_floor)) {
+          !RunFloorSend(n, reps, res.server.line_bytes, true, res.send_floor) ||
+          !RunFloorSend(n, reps, res.server.line_bytes, false, res.send_floor_single)) {
         std::fprintf(stderr, "run failed: %s, %d miners\n", coin.c_str(), n);
         return 1;
       }
@@ -483,7 +489,9 @@ int Driver(const std::map<std::string, std::string>& opt) {
   std::printf("%-44s %-23s %-23s %-13s\n", "figure", "server", "floor", "ratio");
   for (const Result& r : results) {
     Row("job fan-out, " + r.coin + ", " + std::to_string(r.n) + " miners (ms)", Of(r.server.fanout_ms),
-        Of(r.send_floor.fanout_ms), "");
+        Of(r.send_floor.fanout_ms), "floor: reader threads");
+    Row("  the same", Of(r.server.fanout_ms), Of(r.send_floor_single.fanout_ms),
+        "floor: single thread");
   }
   for (const Result& r : results) {
     const double f = threads_floor[r.n].rss_per_conn / 1024;
@@ -514,8 +522,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (!a.empty() && a[0] == "--hold" && a.size() == 5)
     return scalebench::RunHolder(std::atoi(a[1].c_str()), std::atoi(a[2].c_str()), a[3], a[4]);
-  if (!a.empty() && a[0] == "--floor-send" && a.size() == 2)
-    return scalebench::RunFloorSend(std::atoi(a[1].c_str()));
+  if (!a.empty() && a[0] == "--floor-send" && a.size() == 3)
+    return scalebench::RunFloorSend(std::atoi(a[1].c_str()), a[2] == "readers");
   if (!a.empty() && a[0] == "--floor-threads" && a.size() == 2)
     return scalebench::RunFloorThreads(std::atoi(a[1].c_str()));
   if (!a.empty() && a[0] == "--floor-db" && a.size() == 2)

@@ -351,6 +351,17 @@ void* FloorThread(void* arg) {
   return nullptr;
 }
 
+// Blocks in recv on its connection and discards what comes, as the server's
+// connection thread waits on an idle miner. The descriptor stays open: the
+// sending thread owns it.
+void* DrainThread(void* arg) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  char buf[512];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  return nullptr;
+}
+
 redisReply* Redis(redisContext* rc, const std::vector<std::string>& args) {
   std::vector<const char*> argv;
   std::vector<size_t> lens;
@@ -370,12 +381,16 @@ int RunHolder(int port, int n, const std::string& coin, const std::string& mode)
   return h.Run();
 }
 
-int RunFloorSend(int n) {
+int RunFloorSend(int n, bool readers) {
   RaiseFileLimit();
   int port = 0;
   int lfd = ListenLoopback(&port);
   if (lfd < 0) return 1;
   Answer("port " + std::to_string(port));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   std::vector<int> fds;
   while (static_cast<int>(fds.size()) < n) {
     int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -383,7 +398,12 @@ int RunFloorSend(int n) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     fds.push_back(fd);
+    pthread_t t;
+    if (readers &&
+        pthread_create(&t, &attr, DrainThread, reinterpret_cast<void*>(static_cast<intptr_t>(fd))) != 0)
+      return 1;
   }
+  pthread_attr_destroy(&attr);
   Answer("ready");
   std::string cmd;
   while (ReadCommand(cmd)) {

@@ -39,7 +39,10 @@ int RunHolder(int port, int n, const std::string& coin, const std::string& mode)
 // (TCP_NODELAY, as the server sets it), prints "ready". Command
 // "send <marker> <bytes>": one thread writes a "mining.notify" line of that
 // length holding the marker to every connection in turn, then "sent".
-int RunFloorSend(int n);
+// With readers, each accepted connection also has its own thread (256 KiB
+// stack) blocked in recv, as the server holds one per miner; without, the
+// process has the sending thread only.
+int RunFloorSend(int n, bool readers);
 
 // Floor of the memory per miner: listens, prints "port <p>", and for each
 // accepted connection starts one thread with a 256 KiB stack that answers
