@@ -179,15 +179,18 @@ void run_lines(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility
     if (pages == StackPages::kRelease && status != "online") {
       if (!stack) stack.emplace();
       stack->ReleaseBelowCaller();
-      if (may_move && status == "authorized" && !reader.Holds() && move_on(m, logg, std::move(raw)))
-        return;
+      if (may_move && status == "authorized" && !reader.Holds()) {
+        may_move = false;  // tried once
+        if (move_on(m, logg, std::move(raw))) return;
+      }
     }
   }
   disconnect(m);
 }
 
 // Goes on with the loop on a new thread; false when none could be made,
-// and the loop stays where it is.
+// and the loop stays where it is (a miner served as before, so nothing is
+// logged).
 bool move_on(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility::Logger> logg,
              std::string raw) {
   auto go = [m, logg, raw = std::move(raw)]() mutable {

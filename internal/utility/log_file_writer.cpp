@@ -369,7 +369,7 @@ LogFileWriter::~LogFileWriter() {
 
 std::shared_ptr<LogFile> LogFileWriter::Open(const std::string& path, const LogRotateConfig& cfg) {
   auto* slot = new LogFile::Slot{std::make_unique<OpenRequest>(OpenRequest{path, cfg}), nullptr};
-  std::shared_ptr<LogFile> f(new LogFile(core_, slot));
+  auto f = std::make_shared<LogFile>(LogFile::Key(), core_, slot);
   MutexLock l(&core_->mu);
   if (core_->stopping) {
     f->closed_ = true;
@@ -403,7 +403,7 @@ uint64_t LogFileWriter::Failed() const { return core_->failed.load(); }
 size_t LogFileWriter::OpenFiles() const { return core_->open_files.load(); }
 size_t LogFileWriter::PeakOpenFiles() const { return core_->peak_open_files.load(); }
 
-LogFile::LogFile(std::shared_ptr<LogFileWriter::Core> core, Slot* slot)
+LogFile::LogFile(Key, std::shared_ptr<LogFileWriter::Core> core, Slot* slot)
     : core_(std::move(core)), slot_(slot) {}
 
 LogFile::~LogFile() { Close(); }

@@ -106,9 +106,16 @@ class LogFile {
 
   struct Slot;
 
+  // Only the writer can make the key, so only it makes handles; the
+  // constructor is public for make_shared (one allocation per handle).
+  class Key {
+    friend class LogFileWriter;
+    Key() = default;
+  };
+  LogFile(Key, std::shared_ptr<LogFileWriter::Core> core, Slot* slot);
+
  private:
   friend class LogFileWriter;
-  LogFile(std::shared_ptr<LogFileWriter::Core> core, Slot* slot);
 
   std::shared_ptr<LogFileWriter::Core> core_ NOT_GUARDED("set at construction");
   // Owned by the writer thread once Close is queued.
