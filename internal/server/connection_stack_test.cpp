@@ -4,7 +4,6 @@
 // share, the disconnect) run on a task started with kConnectionStack and
 // must leave a wide margin. The sanitizers need far bigger frames, so this
 // measures only builds without them.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -12,18 +11,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "internal/server/alph/alph.h"
 #include "internal/server/connection.h"
 #include "internal/server/connection_testutil.h"
 #include "internal/server/server.h"
@@ -71,45 +66,11 @@ struct Stack {
   return static_cast<size_t>(top - p);
 }
 
-class [[maybe_unused]] ChdirTo {
- public:
-  explicit ChdirTo(const std::string& dir) {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf)) old_ = buf;
-    EXPECT_EQ(::chdir(dir.c_str()), 0);
-  }
-  ~ChdirTo() {
-    if (!old_.empty()) {
-      EXPECT_EQ(::chdir(old_.c_str()), 0);
-    }
-  }
-
- private:
-  std::string old_;
-};
-
-// An "alph" context in a directory of its own, where the per-miner log
-// goes to ./logs/<coin>/, with one miner on a fresh connection.
-struct [[maybe_unused]] AlphMiner {
-  AlphMiner() : cd(c.dir.path()) {
-    ::mkdir("logs", 0777);
-    ::mkdir("logs/alph", 0777);
-    c.ctx.CoinCtx = coinobjs[1];
-    alph::logg = c.ctx.Logg;
-    m = c.NewMiner(peer);
-  }
-
-  testutil::Context c;
-  ChdirTo cd;
-  std::unique_ptr<testenv::StratumConn> peer;
-  std::shared_ptr<coin::MinerObj> m;
-};
-
 TEST(ConnectionStack, DeepestPathsLeaveAWideMargin) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "frames under a sanitizer are not the program's";
 #else
-  AlphMiner w;
+  testutil::AlphMiner w;
   auto& peer = w.peer;
   auto m = w.m;
   std::atomic<size_t> used{0};
@@ -167,16 +128,6 @@ TEST(ConnectionStack, DeepestPathsLeaveAWideMargin) {
 #endif
 }
 
-// The stack pointer of thread tid while it waits in recv, or 0 while it
-// does anything else.
-uintptr_t WaitingInRecv(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  std::vector<std::string> f;
-  for (std::string w; in >> w;) f.push_back(w);
-  if (f.size() < 3 || f[0] != std::to_string(SYS_recvfrom)) return 0;
-  return static_cast<uintptr_t>(std::stoull(f[f.size() - 2], nullptr, 16));
-}
-
 // Resident pages in [from, to), both page-aligned.
 size_t ResidentPages(uintptr_t from, uintptr_t to) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -193,7 +144,7 @@ size_t ResidentPages(uintptr_t from, uintptr_t to) {
 // touched (here the whole stack, painted first) went back. A share-less
 // miner stays in this state for as long as it is idle.
 TEST(ConnectionStack, IdleTaskHoldsOnlyThePagesOfItsRead) {
-  AlphMiner w;
+  testutil::AlphMiner w;
   auto& peer = w.peer;
   auto m = w.m;
   std::atomic<pid_t> tid{0};
@@ -226,7 +177,7 @@ TEST(ConnectionStack, IdleTaskHoldsOnlyThePagesOfItsRead) {
     ASSERT_TRUE(peer->Send(st.line));
     ASSERT_TRUE(peer->ReadUntil(st.reply, 5s)) << st.line;
     uintptr_t sp = 0;
-    for (int i = 0; i < 500 && (sp = WaitingInRecv(tid.load())) == 0; i++) {
+    for (int i = 0; i < 500 && (sp = testutil::WaitingInRecv(tid.load())) == 0; i++) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_NE(sp, 0u) << "the task never waited for its next line";
@@ -239,84 +190,6 @@ TEST(ConnectionStack, IdleTaskHoldsOnlyThePagesOfItsRead) {
   std::this_thread::sleep_for(50ms);  // the task's last log line
 }
 
-// The threads of this process, by id.
-std::vector<pid_t> Threads() {
-  std::vector<pid_t> ids;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
-    ::closedir(d);
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-bool ThreadAlive(pid_t tid) {
-  struct stat st;
-  return ::stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
-}
-
-// A thread of this process waiting in recv, other than those in skip.
-pid_t ThreadWaitingInRecv(const std::vector<pid_t>& skip) {
-  for (pid_t t : Threads())
-    if (!std::binary_search(skip.begin(), skip.end(), t) && WaitingInRecv(t) != 0) return t;
-  return 0;
-}
-
-// A task started for an accepted miner moves to a fresh thread once the
-// authorization has left the miner idle, and the thread of the set-up
-// ends; lines sent together with the authorization keep the task where it
-// is until they are handled. Later lines, pipelined or not, are answered
-// and the disconnect still runs.
-TEST(ConnectionTask, GoesOnOnAFreshThreadOnceAuthorized) {
-  const struct {
-    const char* name;
-    std::vector<std::string> sends;  // the authorization first
-    std::vector<std::string> replies;
-  } cases[] = {
-      {"alone",
-       {"{\"id\":1,\"method\":\"mining.authorize\",\"params\":[\"abc.rig1\",\"x\"]}\n"},
-       {"{\"id\":null,\"method\":\"mining.notify\""}},
-      {"pipelined",
-       {"{\"id\":1,\"method\":\"mining.authorize\",\"params\":[\"abc.rig2\",\"x\"]}\n"
-        "{\"id\":2,\"method\":\"mining.extranonce.subscribe\"}\n"},
-       {"{\"id\":null,\"method\":\"mining.notify\"", "{\"id\":2,"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    AlphMiner w;
-    auto& peer = w.peer;
-    const std::vector<pid_t> before = Threads();
-    std::string err;
-    ASSERT_TRUE(StartMinerConnection(w.m, &err)) << err;
-    pid_t first = 0;
-    for (int i = 0; i < 500 && (first = ThreadWaitingInRecv(before)) == 0; i++)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_NE(first, 0) << "the task never waited for its first line";
-
-    for (const auto& line : c.sends) ASSERT_TRUE(peer->Send(line));
-    for (const auto& reply : c.replies) ASSERT_TRUE(peer->ReadUntil(reply, 5s)) << reply;
-    for (int i = 0; i < 500 && ThreadAlive(first); i++) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(ThreadAlive(first)) << "the set-up's thread goes on serving";
-    std::vector<pid_t> skip = before;
-    skip.push_back(first);
-    std::sort(skip.begin(), skip.end());
-    pid_t next = 0;
-    for (int i = 0; i < 500 && (next = ThreadWaitingInRecv(skip)) == 0; i++)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_NE(next, 0) << "no thread waits for the next line";
-
-    ASSERT_TRUE(peer->Send("{\"id\":7,\"method\":\"mining.extranonce.subscribe\"}\n"));
-    EXPECT_TRUE(peer->ReadUntil("{\"id\":7,", 5s));
-    peer->Close();
-    for (int i = 0; i < 500 && w.c.ctx.Miners.Contains(w.m->MinerId); i++)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(w.c.ctx.Miners.Contains(w.m->MinerId));
-    for (int i = 0; i < 500 && next != 0 && ThreadAlive(next); i++)
-      std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);  // the task's last log line
-  }
-}
 
 }  // namespace
 }  // namespace server
