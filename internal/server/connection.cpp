@@ -149,19 +149,18 @@ void handle_line(coin::MinerObj& miner, std::string_view line) {
 
 namespace {
 
-bool move_on(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility::Logger> logg,
-             std::string raw);
+bool move_on(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility::Logger> logg);
 
 // The line loop of a connection task. With may_move, the loop goes on on a
 // fresh thread once a line has left the miner "authorized" and the reader
 // holds nothing more, and this one returns without the disconnect.
 void run_lines(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility::Logger> logg,
-               StackPages pages, bool may_move, std::string raw) {
+               StackPages pages, bool may_move) {
   coin::MinerObj& miner = *m;
   // Made at the first line: a fresh thread that waits allocates nothing.
   std::optional<TaskStack> stack;
   LineReader reader(*miner.Conn);
-  std::string err;
+  std::string raw, err;
   for (;;) {
     LineReader::Status st = reader.ReadLine(raw, &err);
     if (st != LineReader::Status::kLine) {
@@ -181,7 +180,7 @@ void run_lines(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility
       stack->ReleaseBelowCaller();
       if (may_move && status == "authorized" && !reader.Holds()) {
         may_move = false;  // tried once
-        if (move_on(m, logg, std::move(raw))) return;
+        if (move_on(m, logg)) return;
       }
     }
   }
@@ -190,12 +189,11 @@ void run_lines(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility
 
 // Goes on with the loop on a new thread; false when none could be made,
 // and the loop stays where it is (a miner served as before, so nothing is
-// logged).
-bool move_on(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility::Logger> logg,
-             std::string raw) {
-  auto go = [m, logg, raw = std::move(raw)]() mutable {
-    run_lines(m, std::move(logg), StackPages::kRelease, false, std::move(raw));
-  };
+// logged). The line buffer stays behind: freed here, it goes back with
+// this thread's cache, and the new thread allocates nothing until a line
+// comes.
+bool move_on(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility::Logger> logg) {
+  auto go = [m, logg]() mutable { run_lines(m, std::move(logg), StackPages::kRelease, false); };
   std::string err;
   return StartTask(kConnectionStack, std::move(go), &err);
 }
@@ -208,7 +206,7 @@ bool StartMinerConnection(std::shared_ptr<coin::MinerObj> miner, std::string* er
       [miner] {
         // Kept for the whole task: Stop releases the context's logger reference.
         std::shared_ptr<utility::Logger> logg = miner->Server->Logg;
-        run_lines(miner, std::move(logg), StackPages::kRelease, true, std::string());
+        run_lines(miner, std::move(logg), StackPages::kRelease, true);
       },
       err);
 }
@@ -216,7 +214,7 @@ bool StartMinerConnection(std::shared_ptr<coin::MinerObj> miner, std::string* er
 void handle_miner_connection(std::shared_ptr<coin::MinerObj> m, StackPages pages) {
   // Kept for the whole task: Stop releases the context's logger reference.
   std::shared_ptr<utility::Logger> logg = m->Server->Logg;
-  run_lines(m, std::move(logg), pages, false, std::string());
+  run_lines(m, std::move(logg), pages, false);
 }
 
 }  // namespace server
