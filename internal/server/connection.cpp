@@ -1,5 +1,6 @@
 #include "internal/server/connection.h"
 
+#include <optional>
 #include <string>
 
 #include "internal/server/coin/miner_log.h"
@@ -146,11 +147,18 @@ void handle_line(coin::MinerObj& miner, std::string_view line) {
   }
 }
 
-void handle_miner_connection(std::shared_ptr<coin::MinerObj> m, StackPages pages) {
+namespace {
+
+bool move_on(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility::Logger> logg);
+
+// The line loop of a connection task. With may_move, the loop goes on on a
+// fresh thread once a line has left the miner "authorized" and the reader
+// holds nothing more, and this one returns without the disconnect.
+void run_lines(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility::Logger> logg,
+               StackPages pages, bool may_move) {
   coin::MinerObj& miner = *m;
-  const TaskStack stack;
-  // Kept for the whole task: Stop releases the context's logger reference.
-  std::shared_ptr<utility::Logger> logg = miner.Server->Logg;
+  // Made at the first line: a fresh thread that waits allocates nothing.
+  std::optional<TaskStack> stack;
   LineReader reader(*miner.Conn);
   std::string raw, err;
   for (;;) {
@@ -166,11 +174,47 @@ void handle_miner_connection(std::shared_ptr<coin::MinerObj> m, StackPages pages
     miner.Keepalive.RecvedLiveAck.store(true);
     handle_line(miner, TrimLine(raw));
     // Status changes only in this task.
-    if (pages == StackPages::kRelease && UNGUARDED_READ(miner.Status) != "online") {
-      stack.ReleaseBelowCaller();
+    const std::string& status = UNGUARDED_READ(miner.Status);
+    if (pages == StackPages::kRelease && status != "online") {
+      if (!stack) stack.emplace();
+      stack->ReleaseBelowCaller();
+      if (may_move && status == "authorized" && !reader.Holds()) {
+        may_move = false;  // tried once
+        if (move_on(m, logg)) return;
+      }
     }
   }
   disconnect(m);
+}
+
+// Goes on with the loop on a new thread; false when none could be made,
+// and the loop stays where it is (a miner served as before, so nothing is
+// logged). The line buffer stays behind: freed here, it goes back with
+// this thread's cache, and the new thread allocates nothing until a line
+// comes.
+bool move_on(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility::Logger> logg) {
+  auto go = [m, logg]() mutable { run_lines(m, std::move(logg), StackPages::kRelease, false); };
+  std::string err;
+  return StartTask(kConnectionStack, std::move(go), &err);
+}
+
+}  // namespace
+
+bool StartMinerConnection(std::shared_ptr<coin::MinerObj> miner, std::string* err) {
+  return StartTask(
+      kConnectionStack,
+      [miner] {
+        // Kept for the whole task: Stop releases the context's logger reference.
+        std::shared_ptr<utility::Logger> logg = miner->Server->Logg;
+        run_lines(miner, std::move(logg), StackPages::kRelease, true);
+      },
+      err);
+}
+
+void handle_miner_connection(std::shared_ptr<coin::MinerObj> m, StackPages pages) {
+  // Kept for the whole task: Stop releases the context's logger reference.
+  std::shared_ptr<utility::Logger> logg = m->Server->Logg;
+  run_lines(m, std::move(logg), pages, false);
 }
 
 }  // namespace server

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace coin {
@@ -35,6 +36,14 @@ enum class StackPages { kRelease, kKeep };
 // descriptor is closed; the miner has then left the miners map or lingers.
 void handle_miner_connection(std::shared_ptr<coin::MinerObj> miner,
                              StackPages pages = StackPages::kRelease);
+
+// Starts the connection task of a miner the listener accepted. Once a line
+// has left the miner "authorized" with nothing more read, the task goes on
+// on a thread of its own made then, and the first one ends: what the
+// set-up's calls freed stays cached by the allocator for the thread that
+// freed it, so an idle miner's thread would keep it for good. False with
+// *err set when no thread could be made.
+[[nodiscard]] bool StartMinerConnection(std::shared_ptr<coin::MinerObj> miner, std::string* err);
 
 // Handles one trimmed line as the loop does (tests).
 void handle_line(coin::MinerObj& miner, std::string_view line);

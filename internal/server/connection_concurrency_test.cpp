@@ -1,11 +1,18 @@
 // The disconnect of a connection task: removal at once, the linger of a
 // miner that was "online" and its end by a takeover from another task,
-// with the keepalive walking the same records meanwhile.
+// with the keepalive walking the same records meanwhile; and the move of
+// an accepted miner's task to a fresh thread once it is authorized.
 #include "internal/server/connection.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -145,6 +152,85 @@ TEST(Connection, ManyAtOnce) {
   }
   for (auto& m : miners) EXPECT_TRUE(WaitGone(c.ctx, m->MinerId, 5s));
   WaitLogCount(c, "\"miner disconnected\"", kN);
+}
+
+// The threads of this process, by id.
+std::vector<pid_t> Threads() {
+  std::vector<pid_t> ids;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+    ::closedir(d);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+bool ThreadAlive(pid_t tid) {
+  struct stat st;
+  return ::stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
+}
+
+// A thread of this process waiting in recv, other than those in skip.
+pid_t ThreadWaitingInRecv(const std::vector<pid_t>& skip) {
+  for (pid_t t : Threads())
+    if (!std::binary_search(skip.begin(), skip.end(), t) && testutil::WaitingInRecv(t) != 0) return t;
+  return 0;
+}
+
+// A task started for an accepted miner moves to a fresh thread once the
+// authorization has left the miner idle, and the thread of the set-up
+// ends; lines sent together with the authorization keep the task where it
+// is until they are handled. Later lines, pipelined or not, are answered
+// and the disconnect still runs.
+TEST(ConnectionTask, GoesOnOnAFreshThreadOnceAuthorized) {
+  const struct {
+    const char* name;
+    std::vector<std::string> sends;  // the authorization first
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"alone",
+       {"{\"id\":1,\"method\":\"mining.authorize\",\"params\":[\"abc.rig1\",\"x\"]}\n"},
+       {"{\"id\":null,\"method\":\"mining.notify\""}},
+      {"pipelined",
+       {"{\"id\":1,\"method\":\"mining.authorize\",\"params\":[\"abc.rig2\",\"x\"]}\n"
+        "{\"id\":2,\"method\":\"mining.extranonce.subscribe\"}\n"},
+       {"{\"id\":null,\"method\":\"mining.notify\"", "{\"id\":2,"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::AlphMiner w;
+    auto& peer = w.peer;
+    const std::vector<pid_t> before = Threads();
+    std::string err;
+    ASSERT_TRUE(StartMinerConnection(w.m, &err)) << err;
+    pid_t first = 0;
+    for (int i = 0; i < 500 && (first = ThreadWaitingInRecv(before)) == 0; i++)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_NE(first, 0) << "the task never waited for its first line";
+
+    for (const auto& line : c.sends) ASSERT_TRUE(peer->Send(line));
+    for (const auto& reply : c.replies) ASSERT_TRUE(peer->ReadUntil(reply, 5s)) << reply;
+    for (int i = 0; i < 500 && ThreadAlive(first); i++) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(ThreadAlive(first)) << "the set-up's thread goes on serving";
+    std::vector<pid_t> skip = before;
+    skip.push_back(first);
+    std::sort(skip.begin(), skip.end());
+    pid_t next = 0;
+    for (int i = 0; i < 500 && (next = ThreadWaitingInRecv(skip)) == 0; i++)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_NE(next, 0) << "no thread waits for the next line";
+
+    ASSERT_TRUE(peer->Send("{\"id\":7,\"method\":\"mining.extranonce.subscribe\"}\n"));
+    EXPECT_TRUE(peer->ReadUntil("{\"id\":7,", 5s));
+    peer->Close();
+    for (int i = 0; i < 500 && w.c.ctx.Miners.Contains(w.m->MinerId); i++)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(w.c.ctx.Miners.Contains(w.m->MinerId));
+    for (int i = 0; i < 500 && next != 0 && ThreadAlive(next); i++)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);  // the task's last log line
+  }
 }
 
 }  // namespace

@@ -14,13 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "internal/server/alph/alph.h"
 #include "internal/server/connection.h"
 #include "internal/server/connection_testutil.h"
 #include "internal/server/server.h"
@@ -68,45 +66,11 @@ struct Stack {
   return static_cast<size_t>(top - p);
 }
 
-class [[maybe_unused]] ChdirTo {
- public:
-  explicit ChdirTo(const std::string& dir) {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf)) old_ = buf;
-    EXPECT_EQ(::chdir(dir.c_str()), 0);
-  }
-  ~ChdirTo() {
-    if (!old_.empty()) {
-      EXPECT_EQ(::chdir(old_.c_str()), 0);
-    }
-  }
-
- private:
-  std::string old_;
-};
-
-// An "alph" context in a directory of its own, where the per-miner log
-// goes to ./logs/<coin>/, with one miner on a fresh connection.
-struct [[maybe_unused]] AlphMiner {
-  AlphMiner() : cd(c.dir.path()) {
-    ::mkdir("logs", 0777);
-    ::mkdir("logs/alph", 0777);
-    c.ctx.CoinCtx = coinobjs[1];
-    alph::logg = c.ctx.Logg;
-    m = c.NewMiner(peer);
-  }
-
-  testutil::Context c;
-  ChdirTo cd;
-  std::unique_ptr<testenv::StratumConn> peer;
-  std::shared_ptr<coin::MinerObj> m;
-};
-
 TEST(ConnectionStack, DeepestPathsLeaveAWideMargin) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "frames under a sanitizer are not the program's";
 #else
-  AlphMiner w;
+  testutil::AlphMiner w;
   auto& peer = w.peer;
   auto m = w.m;
   std::atomic<size_t> used{0};
@@ -164,16 +128,6 @@ TEST(ConnectionStack, DeepestPathsLeaveAWideMargin) {
 #endif
 }
 
-// The stack pointer of thread tid while it waits in recv, or 0 while it
-// does anything else.
-uintptr_t WaitingInRecv(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  std::vector<std::string> f;
-  for (std::string w; in >> w;) f.push_back(w);
-  if (f.size() < 3 || f[0] != std::to_string(SYS_recvfrom)) return 0;
-  return static_cast<uintptr_t>(std::stoull(f[f.size() - 2], nullptr, 16));
-}
-
 // Resident pages in [from, to), both page-aligned.
 size_t ResidentPages(uintptr_t from, uintptr_t to) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -190,7 +144,7 @@ size_t ResidentPages(uintptr_t from, uintptr_t to) {
 // touched (here the whole stack, painted first) went back. A share-less
 // miner stays in this state for as long as it is idle.
 TEST(ConnectionStack, IdleTaskHoldsOnlyThePagesOfItsRead) {
-  AlphMiner w;
+  testutil::AlphMiner w;
   auto& peer = w.peer;
   auto m = w.m;
   std::atomic<pid_t> tid{0};
@@ -223,7 +177,7 @@ TEST(ConnectionStack, IdleTaskHoldsOnlyThePagesOfItsRead) {
     ASSERT_TRUE(peer->Send(st.line));
     ASSERT_TRUE(peer->ReadUntil(st.reply, 5s)) << st.line;
     uintptr_t sp = 0;
-    for (int i = 0; i < 500 && (sp = WaitingInRecv(tid.load())) == 0; i++) {
+    for (int i = 0; i < 500 && (sp = testutil::WaitingInRecv(tid.load())) == 0; i++) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_NE(sp, 0u) << "the task never waited for its next line";
@@ -235,6 +189,7 @@ TEST(ConnectionStack, IdleTaskHoldsOnlyThePagesOfItsRead) {
   ASSERT_TRUE(done.load());
   std::this_thread::sleep_for(50ms);  // the task's last log line
 }
+
 
 }  // namespace
 }  // namespace server

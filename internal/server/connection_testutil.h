@@ -4,15 +4,24 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <vector>
 
 #include <memory>
 #include <string>
 
+#include "internal/server/alph/alph.h"
 #include "internal/server/coin/config.h"
 #include "internal/server/coin/miner_obj.h"
 #include "internal/server/coin/server_context.h"
 #include "internal/server/coin/wire_miner_testutil.h"
 #include "internal/server/miner_init.h"
+#include "internal/server/server.h"
 #include "internal/utility/logger.h"
 #include "internal/utility/tcp_conn.h"
 #include "internal/utility/tcp_listener.h"
@@ -65,5 +74,50 @@ class Context {
   std::shared_ptr<utility::RotatingWriter> writer;
   std::shared_ptr<utility::TcpListener> listener;
 };
+
+// Works in dir until it goes.
+class ChdirTo {
+ public:
+  explicit ChdirTo(const std::string& dir) {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf)) old_ = buf;
+    EXPECT_EQ(::chdir(dir.c_str()), 0);
+  }
+  ~ChdirTo() {
+    if (!old_.empty()) {
+      EXPECT_EQ(::chdir(old_.c_str()), 0);
+    }
+  }
+
+ private:
+  std::string old_;
+};
+
+// An "alph" context in a directory of its own, where the per-miner log
+// goes to ./logs/<coin>/, with one miner on a fresh connection.
+struct AlphMiner {
+  AlphMiner() : cd(c.dir.path()) {
+    ::mkdir("logs", 0777);
+    ::mkdir("logs/alph", 0777);
+    c.ctx.CoinCtx = coinobjs[1];
+    alph::logg = c.ctx.Logg;
+    m = c.NewMiner(peer);
+  }
+
+  testutil::Context c;
+  ChdirTo cd;
+  std::unique_ptr<testenv::StratumConn> peer;
+  std::shared_ptr<coin::MinerObj> m;
+};
+
+// The stack pointer of thread tid while it waits in recv, or 0 while it
+// does anything else.
+inline uintptr_t WaitingInRecv(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::vector<std::string> f;
+  for (std::string w; in >> w;) f.push_back(w);
+  if (f.size() < 3 || f[0] != std::to_string(SYS_recvfrom)) return 0;
+  return static_cast<uintptr_t>(std::stoull(f[f.size() - 2], nullptr, 16));
+}
 
 }  // namespace server::testutil

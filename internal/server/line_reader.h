@@ -38,6 +38,9 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   [[nodiscard]] Status ReadLine(std::string& line, std::string* err);
+  // Bytes read but not yet returned, or the end of input seen: a reader
+  // made afresh on this connection would miss them.
+  [[nodiscard]] bool Holds() const { return start_ < end_ || eof_; }
 
  private:
   utility::TcpConn& conn_;

@@ -110,7 +110,7 @@ void StartServer(coin::ServerContext& server) {
       continue;
     }
     (void)server.Miners.StoreIfAbsent(miner->MinerId, miner);  // a fresh random id: never taken
-    if (!StartTask(kConnectionStack, [miner] { handle_miner_connection(miner); }, &err)) {
+    if (!StartMinerConnection(miner, &err)) {
       if (logg) logg->Error("[server]", {{"handle_miner_connection", err}});
       conn->Close();
       if (auto cur = server.Miners.Load(miner->MinerId); cur && cur->get() == miner.get()) {

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -165,6 +167,63 @@ void ScanFolder(const std::string& dir, std::unordered_map<std::string, Wanted>&
   for (auto& [key, w] : wanted) CleanBackups(dir, std::move(w.found), w.cfg);
 }
 
+bool SameSettings(const LogRotateConfig& a, const LogRotateConfig& b) {
+  return a.MaxSize == b.MaxSize && a.MaxBackups == b.MaxBackups && a.MaxAge == b.MaxAge &&
+         a.Compress == b.Compress;
+}
+
+// The logs of one folder asked for since its last scan, in the order they
+// were asked for. Thousands of logs may wait up to a minute (one per miner
+// after a wave of connections), so each costs its name and a few bytes:
+// the settings and extensions, few and the same for many logs, are kept
+// once.
+class Asked {
+ public:
+  void Add(std::string_view prefix, std::string_view ext, const LogRotateConfig& cfg) {
+    uint32_t rule = 0;
+    while (rule < rules_.size() && !(rules_[rule].ext == ext && SameSettings(rules_[rule].cfg, cfg)))
+      ++rule;
+    if (rule == rules_.size()) rules_.push_back(Rule{std::string(ext), cfg});
+    AppendU32(rule);
+    AppendU32(static_cast<uint32_t>(prefix.size()));
+    names_.append(prefix);
+  }
+
+  // Each log's name prefix and extension with the settings it was last
+  // asked for, keyed by "<prefix><ext>".
+  [[nodiscard]] std::unordered_map<std::string, Wanted> ByLog() const {
+    std::unordered_map<std::string, Wanted> out;
+    for (size_t at = 0; at < names_.size();) {
+      const Rule& r = rules_[ReadU32(at)];
+      const uint32_t len = ReadU32(at + 4);
+      std::string key = names_.substr(at + 8, len);
+      at += 8 + len;
+      key.append(r.ext);
+      Wanted& w = out[std::move(key)];
+      w.ext = r.ext;
+      w.cfg = r.cfg;
+    }
+    return out;
+  }
+
+ private:
+  struct Rule {
+    std::string ext;
+    LogRotateConfig cfg;
+  };
+
+  void AppendU32(uint32_t v) { names_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  [[nodiscard]] uint32_t ReadU32(size_t at) const {
+    uint32_t v;
+    std::memcpy(&v, names_.data() + at, sizeof v);
+    return v;
+  }
+
+  std::vector<Rule> rules_;
+  // Per log: its rule, the length of its prefix, the prefix.
+  std::string names_;
+};
+
 class Worker {
  public:
   static Worker& Get() {
@@ -178,9 +237,7 @@ class Worker {
     LogPathParts parts = SplitLogPath(path);
     MutexLock l(&mu_);
     Folder& f = folders_[parts.dir];
-    Wanted& w = f.pending[parts.prefix + parts.ext];
-    w.ext = parts.ext;
-    w.cfg = cfg;
+    f.pending.Add(parts.prefix, parts.ext, cfg);
     if (!f.scheduled) {
       f.scheduled = true;
       const Clock::time_point now = Clock::now();
@@ -209,7 +266,7 @@ class Worker {
 
  private:
   struct Folder {
-    std::unordered_map<std::string, Wanted> pending;
+    Asked pending;
     bool scheduled = false;
     Clock::time_point due;
     bool scanned = false;
@@ -254,14 +311,15 @@ class Worker {
       }
       const std::string dir = next->first;
       Folder& f = next->second;
-      std::unordered_map<std::string, Wanted> work;
-      work.swap(f.pending);
+      Asked asked;
+      std::swap(asked, f.pending);
       f.scheduled = false;
       f.scanned = true;
       f.last_scan = Clock::now();
       scans_++;
       busy_ = true;
       l.Unlock();
+      std::unordered_map<std::string, Wanted> work = asked.ByLog();
       ScanFolder(dir, work);
       l.Lock();
       busy_ = false;

@@ -60,6 +60,38 @@ TEST(LogCleanup, AFolderIsScannedAtMostOncePerInterval) {
   EXPECT_EQ(CountStartingWith(dir, "a-"), 1u);
 }
 
+// Logs of one folder waiting for the same scan are each cleaned up with
+// their own settings, and a log asked for again before the scan with the
+// settings of its last request.
+TEST(LogCleanup, EachLogWaitingForAScanKeepsItsOwnSettings) {
+  testenv::TempDir dir;
+  for (const char* stem : {"first", "a", "b", "c"}) PlantBackups(dir, stem);
+  LogRotateConfig one, two, compress;
+  one.MaxBackups = 1;
+  two.MaxBackups = 2;
+  compress.Compress = true;
+  // The first request of a quiet folder is served at once; the others
+  // wait for the next scan together.
+  log_cleanup::Request(dir.File("first.log"), one);
+  log_cleanup::WaitIdle();
+  log_cleanup::Request(dir.File("a.log"), one);
+  log_cleanup::Request(dir.File("b.log"), compress);
+  log_cleanup::Request(dir.File("c.log"), one);
+  log_cleanup::Request(dir.File("a.log"), two);
+  log_cleanup::WaitIdle();
+  EXPECT_EQ(CountStartingWith(dir, "first-"), 1u);
+  EXPECT_EQ(CountStartingWith(dir, "a-"), 2u);
+  EXPECT_EQ(CountStartingWith(dir, "c-"), 1u);
+  size_t b = 0, gz = 0;
+  for (const auto& name : testutil::ListDir(dir.path())) {
+    if (name.rfind("b-", 0) != 0) continue;
+    b++;
+    gz += name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
+  }
+  EXPECT_EQ(b, 3u);
+  EXPECT_EQ(gz, 3u);
+}
+
 // A request that asks for nothing never scans.
 TEST(LogCleanup, NothingToDoScansNothing) {
   testenv::TempDir dir;

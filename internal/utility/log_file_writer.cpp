@@ -20,13 +20,26 @@ namespace {
 constexpr auto kTick = std::chrono::milliseconds(10);
 constexpr auto kReportEvery = std::chrono::seconds(1);
 
-// The thread's state of one path, shared by the handles of that path.
+constexpr uint32_t kNone = UINT32_MAX;
+
+// The thread's state of one path, shared by the handles of that path. The
+// path is kept here alone: the thread's map of paths refers to it.
 struct PathState {
   PathState(const std::string& path, const LogRotateConfig& cfg) : file(path, cfg) {}
   RotatingFile file;
   size_t refs = 0;
   std::list<PathState*>::iterator lru;  // valid while file.is_open()
   std::chrono::steady_clock::time_point used;  // last line or open
+  // The lines of the batch being written that wait for this file: the
+  // first and last of a chain through the thread's next, and the file's
+  // place in its files (kNone: no line waits).
+  uint32_t first = kNone, last = kNone, group = kNone;
+};
+
+// What Open hands to the thread; freed once the thread has opened it.
+struct OpenRequest {
+  std::string path;
+  LogRotateConfig cfg;
 };
 
 }  // namespace
@@ -34,9 +47,8 @@ struct PathState {
 // What a handle tells the thread at Open; owned by the thread once the
 // handle's Close is queued.
 struct LogFile::Slot {
-  std::string path;
-  LogRotateConfig cfg;
-  PathState* state = nullptr;  // set and read by the thread only
+  std::unique_ptr<OpenRequest> open;  // until the thread has taken it
+  PathState* state = nullptr;          // set and read by the thread only
 };
 
 namespace {
@@ -84,14 +96,20 @@ struct LogFileWriter::Core {
   std::atomic<size_t> peak_open_files NOT_GUARDED("atomic"){0};
 
   // The thread's own state.
+  // Keyed by the path each state holds.
   NOT_GUARDED("writer thread alone")
-  std::unordered_map<std::string, std::unique_ptr<PathState>> paths;
+  std::unordered_map<std::string_view, std::unique_ptr<PathState>> paths;
   NOT_GUARDED("writer thread alone")
   std::list<PathState*> lru;  // open files, most recently written first
   size_t open_count NOT_GUARDED("writer thread alone") = 0;
   // Of the batch being written.
   std::chrono::steady_clock::time_point now NOT_GUARDED("writer thread alone");
-  std::string line NOT_GUARDED("writer thread alone");
+  std::string lines NOT_GUARDED("writer thread alone");  // one file's, formatted
+  std::vector<size_t> ends NOT_GUARDED("writer thread alone");
+  // The lines of the batch, gathered per file: next[i] follows line i in
+  // its file's chain; files in the order their first line came.
+  std::vector<uint32_t> next NOT_GUARDED("writer thread alone");
+  std::vector<PathState*> files NOT_GUARDED("writer thread alone");
   uint64_t reported_dropped NOT_GUARDED("writer thread alone") = 0;
   uint64_t reported_failed NOT_GUARDED("writer thread alone") = 0;
   std::chrono::steady_clock::time_point last_report NOT_GUARDED("writer thread alone"){};
@@ -129,7 +147,7 @@ struct LogFileWriter::Core {
       queued_bytes = 0;
       l.Unlock();
       now = std::chrono::steady_clock::now();
-      for (Entry& e : batch) Process(e, batch_text);
+      ProcessBatch(batch, batch_text);
       batch.clear();
       batch_text.clear();
       ReleaseIdle();
@@ -145,24 +163,82 @@ struct LogFileWriter::Core {
     SetOpenCount(0);
   }
 
-  void Process(const Entry& e, const std::string& text) LOCKS_EXCLUDED(mu) {
-    switch (e.op) {
-      case Entry::Op::kLine:
-        WriteLine(e, std::string_view(text).substr(e.text_at, e.text_size));
-        break;
-      case Entry::Op::kOpen:
-        OpenSlot(e.slot);
-        break;
-      case Entry::Op::kClose:
-        CloseSlot(e.slot);
-        break;
-      case Entry::Op::kFlush: {
-        MutexLock l(&mu);
-        if (e.seq > flush_done) flush_done = e.seq;
-        flushed.SignalAll();
-        break;
+  // Opens, closes and flushes take effect in queue order; the lines wait
+  // per file and each file's lines are written together, with the file
+  // opened once, before anything that must see them: the close of the
+  // file's last handle, a flush, the end of the batch.
+  void ProcessBatch(const std::vector<Entry>& batch, const std::string& text) LOCKS_EXCLUDED(mu) {
+    next.assign(batch.size(), kNone);
+    for (uint32_t i = 0; i < batch.size(); i++) {
+      const Entry& e = batch[i];
+      switch (e.op) {
+        case Entry::Op::kLine:
+          Defer(e.slot->state, i);
+          break;
+        case Entry::Op::kOpen:
+          OpenSlot(e.slot);
+          break;
+        case Entry::Op::kClose:
+          if (PathState* s = e.slot->state; s != nullptr && s->refs == 1) WriteWaiting(s, batch, text);
+          CloseSlot(e.slot);
+          break;
+        case Entry::Op::kFlush: {
+          WriteAllWaiting(batch, text);
+          MutexLock l(&mu);
+          if (e.seq > flush_done) flush_done = e.seq;
+          flushed.SignalAll();
+          break;
+        }
       }
     }
+    WriteAllWaiting(batch, text);
+  }
+
+  void Defer(PathState* s, uint32_t i) {
+    if (s->first == kNone) {
+      s->first = i;
+      s->group = static_cast<uint32_t>(files.size());
+      files.push_back(s);
+    } else {
+      next[s->last] = i;
+    }
+    s->last = i;
+  }
+
+  void WriteAllWaiting(const std::vector<Entry>& batch, const std::string& text) {
+    for (PathState* s : files)
+      if (s != nullptr) WriteLines(s, batch, text);
+    files.clear();
+  }
+
+  // Writes the lines waiting for s now, ahead of the other files.
+  void WriteWaiting(PathState* s, const std::vector<Entry>& batch, const std::string& text) {
+    if (s->first == kNone) return;
+    files[s->group] = nullptr;
+    WriteLines(s, batch, text);
+  }
+
+  // Writes the chain of s with one write(2) per run between rotations.
+  void WriteLines(PathState* s, const std::vector<Entry>& batch, const std::string& all) {
+    lines.clear();
+    ends.clear();
+    for (uint32_t i = s->first; i != kNone; i = next[i]) {
+      const Entry& e = batch[i];
+      const std::string_view t = std::string_view(all).substr(e.text_at, e.text_size);
+      if (opt.format)
+        opt.format(lines, t, e.at);
+      else
+        lines.append(t);
+      ends.push_back(lines.size());
+    }
+    s->first = s->last = s->group = kNone;
+    const bool was_open = s->file.is_open();
+    if (!was_open) MakeRoom();
+    bool rotated = false;
+    const size_t lost = s->file.WriteBatch(lines, ends, &rotated, nullptr);
+    Track(s, was_open);
+    if (rotated) log_cleanup::Request(s->file.path(), s->file.config());
+    if (lost > 0) failed.fetch_add(lost, std::memory_order_relaxed);
   }
 
   void SetOpenCount(size_t n) {
@@ -210,18 +286,25 @@ struct LogFileWriter::Core {
   }
 
   void OpenSlot(LogFile::Slot* slot) {
-    std::unique_ptr<PathState>& s = paths[slot->path];
-    if (!s) s = std::make_unique<PathState>(slot->path, slot->cfg);
+    std::unique_ptr<OpenRequest> req = std::move(slot->open);
+    PathState* s;
+    if (auto it = paths.find(req->path); it != paths.end()) {
+      s = it->second.get();
+    } else {
+      auto fresh = std::make_unique<PathState>(req->path, req->cfg);
+      s = fresh.get();
+      paths.emplace(s->file.path(), std::move(fresh));
+    }
     s->refs++;
-    slot->state = s.get();
+    slot->state = s;
     if (!s->file.is_open()) {
       MakeRoom();
       std::string err;
       if (!s->file.Open(&err)) ReportError(err);
-      Track(s.get(), false);
+      Track(s, false);
     }
     // Backups left by an earlier run are cleaned up too.
-    log_cleanup::Request(slot->path, slot->cfg);
+    log_cleanup::Request(req->path, req->cfg);
   }
 
   void CloseSlot(LogFile::Slot* slot) {
@@ -234,22 +317,6 @@ struct LogFileWriter::Core {
       SetOpenCount(open_count - 1);
     }
     paths.erase(paths.find(s->file.path()));
-  }
-
-  void WriteLine(const Entry& e, std::string_view text) {
-    PathState* s = e.slot->state;
-    line.clear();
-    if (opt.format)
-      opt.format(line, text, e.at);
-    else
-      line.assign(text);
-    const bool was_open = s->file.is_open();
-    if (!was_open) MakeRoom();
-    bool rotated = false;
-    const bool ok = s->file.Write(line, &rotated, nullptr);
-    Track(s, was_open);
-    if (rotated) log_cleanup::Request(s->file.path(), s->file.config());
-    if (!ok) failed.fetch_add(1, std::memory_order_relaxed);
   }
 
   Reporter CurrentReporter() LOCKS_EXCLUDED(mu) {
@@ -301,8 +368,8 @@ LogFileWriter::~LogFileWriter() {
 }
 
 std::shared_ptr<LogFile> LogFileWriter::Open(const std::string& path, const LogRotateConfig& cfg) {
-  auto* slot = new LogFile::Slot{path, cfg, nullptr};
-  std::shared_ptr<LogFile> f(new LogFile(core_, slot, path));
+  auto* slot = new LogFile::Slot{std::make_unique<OpenRequest>(OpenRequest{path, cfg}), nullptr};
+  auto f = std::make_shared<LogFile>(LogFile::Key(), core_, slot);
   MutexLock l(&core_->mu);
   if (core_->stopping) {
     f->closed_ = true;
@@ -336,8 +403,8 @@ uint64_t LogFileWriter::Failed() const { return core_->failed.load(); }
 size_t LogFileWriter::OpenFiles() const { return core_->open_files.load(); }
 size_t LogFileWriter::PeakOpenFiles() const { return core_->peak_open_files.load(); }
 
-LogFile::LogFile(std::shared_ptr<LogFileWriter::Core> core, Slot* slot, std::string path)
-    : core_(std::move(core)), slot_(slot), path_(std::move(path)) {}
+LogFile::LogFile(Key, std::shared_ptr<LogFileWriter::Core> core, Slot* slot)
+    : core_(std::move(core)), slot_(slot) {}
 
 LogFile::~LogFile() { Close(); }
 

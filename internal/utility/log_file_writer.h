@@ -11,7 +11,8 @@
 //
 // Order: lines of one handle reach the file in the order they were
 // written; Close and Flush take effect after everything queued before
-// them. When the queue holds max_queued_bytes, further lines are dropped
+// them. The thread writes a batch file by file, so a file is opened at
+// most once per batch however many files take turns in it. When the queue holds max_queued_bytes, further lines are dropped
 // (Write returns false) and counted; the count is reported through the
 // reporter, at most once a second. Open, Close and Flush are never
 // dropped. Memory: what waits in the queue plus the batch being written,
@@ -102,18 +103,23 @@ class LogFile {
   // file's descriptor is released once no open handle of its path is
   // left. Idempotent.
   void Close();
-  const std::string& path() const { return path_; }
 
   struct Slot;
 
+  // Only the writer can make the key, so only it makes handles; the
+  // constructor is public for make_shared (one allocation per handle).
+  class Key {
+    friend class LogFileWriter;
+    Key() = default;
+  };
+  LogFile(Key, std::shared_ptr<LogFileWriter::Core> core, Slot* slot);
+
  private:
   friend class LogFileWriter;
-  LogFile(std::shared_ptr<LogFileWriter::Core> core, Slot* slot, std::string path);
 
   std::shared_ptr<LogFileWriter::Core> core_ NOT_GUARDED("set at construction");
   // Owned by the writer thread once Close is queued.
   Slot* slot_ NOT_GUARDED("the core's lock, whose type this header does not show");
-  std::string path_ NOT_GUARDED("set at construction");
   bool closed_ NOT_GUARDED("the core's lock, whose type this header does not show") = false;
 };
 

@@ -1,9 +1,12 @@
 #include "internal/utility/log_file_writer.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -275,6 +278,108 @@ TEST(LogFileWriter, IdleFilesGiveTheirDescriptorsBack) {
   for (auto& f : files) ASSERT_TRUE(f->Write("b\n"));
   w.Flush();
   for (int i = 0; i < 20; i++) EXPECT_EQ(dir.Read("m" + std::to_string(i) + ".log"), "a\nb\n");
+}
+
+// Holds the writer's thread in the formatter of the line "gate\n" until
+// released, so that everything queued meanwhile makes one batch.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+
+  void Enter() {
+    std::unique_lock<std::mutex> l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+  }
+  void AwaitEntered() {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return entered; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+Gate* g_gate = nullptr;
+
+void GatedFormat(std::string& out, std::string_view text, LogFileWriter::TimePoint) {
+  if (text == "gate\n" && g_gate != nullptr) g_gate->Enter();
+  out.append(text);
+}
+
+// Opens of the files in a folder seen since the last call, by file name.
+std::map<std::string, int> OpensSeen(int inotify_fd) {
+  std::map<std::string, int> seen;
+  alignas(inotify_event) char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(inotify_fd, buf, sizeof buf);
+    if (n <= 0) return seen;
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      if ((ev->mask & IN_OPEN) != 0 && ev->len > 0) seen[ev->name]++;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+}
+
+// Many more files than descriptors, taking turns line by line within one
+// batch as a job fan-out writes them: each file is opened once for the
+// batch, not once per line, and keeps its lines in order.
+TEST(LogFileWriter, FilesTakingTurnsInABatchAreOpenedOncePerBatch) {
+  testenv::TempDir dir;
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_OPEN), 0);
+  constexpr int kFiles = 40, kLines = 5;
+  Gate gate;
+  g_gate = &gate;
+  LogFileWriter::Options o = Limits(4, 1 << 20);
+  o.format = &GatedFormat;
+  {
+    LogFileWriter w(o);
+    struct Releaser {
+      Gate& g;
+      ~Releaser() { g.Release(); }
+    } releaser{gate};
+    auto held = w.Open(dir.File("gate.log"), LogRotateConfig{});
+    std::vector<std::shared_ptr<LogFile>> files;
+    for (int i = 0; i < kFiles; i++)
+      files.push_back(w.Open(dir.File("m" + std::to_string(i) + ".log"), LogRotateConfig{}));
+    ASSERT_TRUE(held->Write("gate\n"));
+    gate.AwaitEntered();
+    OpensSeen(watch);  // those of the opens
+    auto first = w.Open(dir.File("r.log"), LogRotateConfig{});
+    for (int n = 0; n < kLines; n++) {
+      for (int i = 0; i < kFiles; i++) ASSERT_TRUE(files[i]->Write(Numbered("m" + std::to_string(i), n)));
+      // A path closed and opened again within the batch keeps its order.
+      if (n == 1) {
+        ASSERT_TRUE(first->Write("one\n"));
+        first->Close();
+        first = w.Open(dir.File("r.log"), LogRotateConfig{});
+        ASSERT_TRUE(first->Write("two\n"));
+      }
+    }
+    gate.Release();
+    w.Flush();
+    const std::map<std::string, int> opens = OpensSeen(watch);
+    for (int i = 0; i < kFiles; i++) {
+      const std::string name = "m" + std::to_string(i) + ".log";
+      auto it = opens.find(name);
+      EXPECT_EQ(it == opens.end() ? 0 : it->second, 1) << name;
+      std::string want;
+      for (int n = 0; n < kLines; n++) want += Numbered("m" + std::to_string(i), n);
+      EXPECT_EQ(dir.Read(name), want) << name;
+    }
+    EXPECT_EQ(dir.Read("r.log"), "one\ntwo\n");
+    EXPECT_LE(w.PeakOpenFiles(), 4u);
+    EXPECT_EQ(w.Failed(), 0u);
+  }
+  g_gate = nullptr;
+  ::close(watch);
 }
 
 // Many logs opened in one folder, each with backups an earlier run left,

@@ -1,9 +1,11 @@
 #include "internal/utility/rotating_writer.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -107,6 +109,9 @@ struct RotatingWriter::Impl {
     std::string batch;
     batch.reserve(max_queued);  // handed to the callers at the first swap
     std::vector<size_t> batch_ends;
+    // The most each buffer has held since its pages were last given back;
+    // they travel with the buffers.
+    size_t batch_touched = 0, queued_touched = 0;
     for (;;) {
       uint64_t upto;
       bool release;
@@ -117,18 +122,66 @@ struct RotatingWriter::Impl {
         // Swapping hands the last batch's buffers back, capacity kept.
         batch.swap(queued);
         batch_ends.swap(ends);
+        std::swap(batch_touched, queued_touched);
         upto = accepted;
         release = per_write;
         reporter = report;
         room.SignalAll();
       }
+      batch_touched = std::max(batch_touched, batch.size());
       WriteBatch(batch, batch_ends, release, reporter);
       batch.clear();
       batch_ends.clear();
-      MutexLock l(&mu);
-      written = upto;
-      done.SignalAll();
+      bool drained;
+      {
+        MutexLock l(&mu);
+        written = upto;
+        done.SignalAll();
+        drained = queued.empty();
+      }
+      if (drained) GiveBackTouched(batch, batch_ends, batch_touched, queued_touched);
     }
+  }
+
+  // Once the writer has caught up, both buffers give back the pages a
+  // burst touched: the thread's own, then the empty queue's, swapped in.
+  void GiveBackTouched(std::string& batch, std::vector<size_t>& batch_ends, size_t& batch_touched,
+                       size_t& queued_touched) LOCKS_EXCLUDED(mu) {
+    if (batch_touched > kKeepTouched) {
+      GiveBackPages(batch, batch_ends);
+      batch_touched = 0;
+    }
+    if (queued_touched <= kKeepTouched) return;
+    {
+      MutexLock l(&mu);
+      if (!queued.empty()) return;
+      batch.swap(queued);
+      batch_ends.swap(ends);
+      std::swap(batch_touched, queued_touched);
+    }
+    GiveBackPages(batch, batch_ends);
+    batch_touched = 0;
+  }
+
+  // A burst (the authorizations of thousands of miners) touches pages of
+  // the reserved queue that would otherwise stay resident for good.
+  static constexpr size_t kKeepTouched = 64u << 10;
+
+  // Returns the whole pages of [data, data + size) to the system; they
+  // come back zeroed when next written.
+  static void GiveBackPages(const void* data, size_t size) {
+    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t from = (at + page - 1) / page * page;
+    const uintptr_t to = (at + size) / page * page;
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
+
+  // The same for an empty string and vector, capacity kept; the string's
+  // first byte holds its terminator.
+  static void GiveBackPages(std::string& text, std::vector<size_t>& offsets) {
+    GiveBackPages(text.data() + 1, text.capacity());
+    GiveBackPages(offsets.data(), offsets.capacity() * sizeof(size_t));
   }
 
   void WriteBatch(std::string_view batch, const std::vector<size_t>& batch_ends, bool release,

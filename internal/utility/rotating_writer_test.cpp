@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -316,6 +317,29 @@ TEST(RotatingWriter, AFullQueueMakesTheCallerWaitAndKeepsEveryLine) {
   const std::string big(1000, 'B');
   ASSERT_TRUE(w.Write(big));
   want += big;
+  w.Flush();
+  EXPECT_TRUE(dir.Read("x.log") == want);
+}
+
+// Bursts much larger than what the writer keeps touched between them,
+// each followed by the writer catching up (when it gives the pages of
+// its buffers back) or by a next burst at once: every byte arrives, in
+// order.
+TEST(RotatingWriter, BurstsAfterTheWriterCaughtUpKeepEveryByte) {
+  testenv::TempDir dir;
+  RotatingWriter w(dir.File("x.log"), LogRotateConfig{}, /*max_queued_bytes=*/1u << 20);
+  ASSERT_TRUE(w.Open(nullptr));
+  std::string want;
+  for (int round = 0; round < 6; round++) {
+    for (int i = 0; i < 4000; i++) {
+      std::string line = std::to_string(round) + ":" + std::to_string(i) +
+                         std::string(static_cast<size_t>(i % 300), 'a' + round) + "\n";
+      ASSERT_TRUE(w.Write(line));
+      want += line;
+    }
+    if (round % 2 == 0) w.Flush();
+    if (round == 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   w.Flush();
   EXPECT_TRUE(dir.Read("x.log") == want);
 }
