@@ -285,16 +285,22 @@ BENCHMARK(BM_TcpSendFloor)
     ->ArgNames({"miners", "readers"})
     ->Unit(benchmark::kMillisecond);
 
-// The same fleet served by the job intake's fan-out.
-void BM_TcpNexaJobFanOut(benchmark::State& state) {
-  TcpFleet f(static_cast<int>(state.range(0)), state.range(1) != 0, state.range(2) != 0, "nexa");
+// The same fleet served by the job intake's fan-out of job, for coin.
+template <typename HandleJob>
+void TcpJobFanOut(benchmark::State& state, const char* coin, HandleJob handle,
+                  const std::string& job) {
+  TcpFleet f(static_cast<int>(state.range(0)), state.range(1) != 0, state.range(2) != 0, coin);
   for (auto _ : state) {
-    nexa::HandleJobMsg(f.server, kNexaJob);
+    handle(f.server, job);
     state.PauseTiming();
     f.Drain();
     state.ResumeTiming();
   }
   f.Count(state);
+}
+
+void BM_TcpNexaJobFanOut(benchmark::State& state) {
+  TcpJobFanOut(state, "nexa", nexa::HandleJobMsg, kNexaJob);
 }
 BENCHMARK(BM_TcpNexaJobFanOut)
     ->ArgsProduct({{2000, 8000}, {0, 1}, {0, 1}})
@@ -303,17 +309,10 @@ BENCHMARK(BM_TcpNexaJobFanOut)
 
 // The same for alph, whose line carries the header and transactions.
 void BM_TcpAlphJobFanOut(benchmark::State& state) {
-  TcpFleet f(static_cast<int>(state.range(0)), state.range(1) != 0, state.range(2) != 0, "alph");
   const std::string job = R"({"jobId":"j","fromGroup":0,"toGroup":1,"headerBlob":")" +
                           std::string(652, 'b') + R"(","txsBlob":"","height":100,"targetBlob":")" +
                           std::string(64, 'f') + R"("})";
-  for (auto _ : state) {
-    alph::HandleJobMsg(f.server, job);
-    state.PauseTiming();
-    f.Drain();
-    state.ResumeTiming();
-  }
-  f.Count(state);
+  TcpJobFanOut(state, "alph", alph::HandleJobMsg, job);
 }
 BENCHMARK(BM_TcpAlphJobFanOut)
     ->ArgsProduct({{2000, 8000}, {0, 1}, {0, 1}})

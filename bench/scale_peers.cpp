@@ -69,23 +69,6 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
-// A listener on 127.0.0.1 with a free port; -1 on failure.
-int ListenLoopback(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
 // The text after key up to the next '"' ("" when absent).
 std::string After(std::string_view line, std::string_view key) {
   size_t at = line.find(key);
@@ -384,7 +367,7 @@ int RunHolder(int port, int n, const std::string& coin, const std::string& mode)
 int RunFloorSend(int n, bool readers) {
   RaiseFileLimit();
   int port = 0;
-  int lfd = ListenLoopback(&port);
+  int lfd = testenv::ListenLoopback(4096, &port);
   if (lfd < 0) return 1;
   Answer("port " + std::to_string(port));
   pthread_attr_t attr;
@@ -424,7 +407,7 @@ int RunFloorSend(int n, bool readers) {
 int RunFloorThreads(int n) {
   RaiseFileLimit();
   int port = 0;
-  int lfd = ListenLoopback(&port);
+  int lfd = testenv::ListenLoopback(4096, &port);
   if (lfd < 0) return 1;
   Answer("port " + std::to_string(port));
   pthread_attr_t attr;

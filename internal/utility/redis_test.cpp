@@ -51,17 +51,11 @@ class ScriptedRedis {
  public:
   ScriptedRedis(std::string expect, std::string reply, bool close_after)
       : expect_(std::move(expect)), reply_(std::move(reply)), close_(close_after) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    fd_ = testenv::ListenLoopback(4, &port_);
+    if (fd_ < 0) {
       ADD_FAILURE() << "listen failed";
       return;
     }
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedRedis() {

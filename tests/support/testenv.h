@@ -55,4 +55,8 @@ int Shell(const std::string& cmd, std::string* out = nullptr);
 // A free TCP port on 127.0.0.1 (bound then released).
 int FreePort();
 
+// A listening TCP socket on 127.0.0.1 with a port of the kernel's choice,
+// stored in *port; the caller owns the descriptor. -1 on failure.
+int ListenLoopback(int backlog, int* port);
+
 }  // namespace testenv
