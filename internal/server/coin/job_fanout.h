@@ -55,15 +55,20 @@ inline void PrefetchMiner(const MinerObj& m) NO_THREAD_SAFETY_ANALYSIS {
 // "authorized"/"online" miner. Returns when every miner has been handled.
 template <typename Parse, typename NotifyFn>
 void FanOutJob(ServerContext& server, utility::Logger& log, Parse&& parse, NotifyFn&& notify) {
+  // The two lines around each miner's copy differ only in their time.
+  const utility::PreparedLine lock_start =
+      log.Prepare(utility::LogLevel::Info, "[server]", {{"lock", "start"}});
+  const utility::PreparedLine lock_end =
+      log.Prepare(utility::LogLevel::Info, "[server]", {{"lock", "end"}});
   auto step = [&](MinerObj& miner) {
-    log.Info("[server]", {{"lock", "start"}});
+    log.Write(lock_start);
     bool active;  // the status as read with the copy
     {
       utility::MutexLock lk(&miner.TxLock);
       active = miner.Status == "online" || miner.Status == "authorized";
       parse(miner);
     }
-    log.Info("[server]", {{"lock", "end"}});
+    log.Write(lock_end);
     bool fresh = MinerObj::Clock::now() - miner.ConnSetupTime < kFreshConnection;
     if (fresh || active) notify(miner);
   };
