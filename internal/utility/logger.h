@@ -80,9 +80,9 @@ class LogSink {
 // A line whose level, message, fields and caller are fixed, made by
 // Logger::Prepare: all of it but the time is rendered once, so writing it
 // costs a clock reading and the queueing, no allocation. Logger::Write
-// writes the bytes Log would write for the same arguments at that moment.
-// A default or disabled-level line writes nothing. Value type; Write may be
-// called on one line from many threads.
+// of the logger that prepared it writes the bytes Log would write for the
+// same arguments at that moment. A default or disabled-level line writes
+// nothing. Value type; Write may be called on one line from many threads.
 class PreparedLine {
  public:
   PreparedLine() = default;
