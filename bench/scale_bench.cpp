@@ -17,7 +17,8 @@
 //            process that also holds one thread blocked in recv per
 //            connection, as the server does; a second floor without those
 //            threads (the kernel's descriptor lookup is cheaper in a
-//            single-threaded process) is printed on the line below.
+//            single-threaded process) is printed on the line below. The
+//            three are set up side by side and their rounds alternate.
 //   memory:  server RSS growth per authorized idle miner; floor: one thread
 //            with a 256 KiB stack blocked in recv per connection.
 //   CPU per share ("nexa", closed loop): server CPU time per acknowledged
@@ -297,56 +298,70 @@ double SharePhase(Peer& holder, pid_t spid, int seconds) {
   return acks > 0 ? static_cast<double>(c1 - c0) / 1e3 / static_cast<double>(acks) : 0;
 }
 
-bool RunServer(const std::string& coin, int n, int reps, int share_seconds, int inspect_seconds,
-               ServerFigures& out) {
-  std::unique_ptr<testenv::ServerFixture> server = StartServer(POOL_SERVER_BIN, coin);
-  if (!server) return false;
-  testenv::ServerFixture& f = *server;
-  std::this_thread::sleep_for(1s);
-  const pid_t spid = f.pid();
-  if (spid <= 0) return false;
-  WaitQuiet(spid, 10s);
-  const int64_t rss0 = RssBytes(spid);
+// The real server with n authorized idle miners held by a holder process,
+// ready for fan-out rounds.
+struct ServerRig {
+  std::unique_ptr<testenv::ServerFixture> server;
+  std::unique_ptr<Peer> holder;
+  pid_t spid = -1;
+  std::string coin;
 
-  Peer holder({"--hold", std::to_string(f.listen_port()), std::to_string(n), coin, "server"});
-  std::string ready = holder.Expect("ready ");
-  if (std::atoi(ready.c_str()) != n) {
-    std::fprintf(stderr, "holder ready with %s of %d\n", ready.c_str(), n);
-    return false;
-  }
-  out.settle_s = WaitQuiet(spid, 120s);
-  out.rss_per_miner = static_cast<double>(RssBytes(spid) - rss0) / n;
-  if (inspect_seconds > 0) {
-    // Room for a profiler or a look at /proc before the rounds.
-    std::fprintf(stderr, "server pid %d with %d miners, rounds in %d s\n", static_cast<int>(spid), n,
-                 inspect_seconds);
-    std::this_thread::sleep_for(std::chrono::seconds(inspect_seconds));
+  bool Start(const std::string& c, int n, int inspect_seconds, ServerFigures& out) {
+    coin = c;
+    server = StartServer(POOL_SERVER_BIN, coin);
+    if (!server) return false;
+    std::this_thread::sleep_for(1s);
+    spid = server->pid();
+    if (spid <= 0) return false;
+    WaitQuiet(spid, 10s);
+    const int64_t rss0 = RssBytes(spid);
+    holder = std::make_unique<Peer>(std::vector<std::string>{
+        "--hold", std::to_string(server->listen_port()), std::to_string(n), coin, "server"});
+    std::string ready = holder->Expect("ready ");
+    if (std::atoi(ready.c_str()) != n) {
+      std::fprintf(stderr, "holder ready with %s of %d\n", ready.c_str(), n);
+      return false;
+    }
+    out.settle_s = WaitQuiet(spid, 120s);
+    out.rss_per_miner = static_cast<double>(RssBytes(spid) - rss0) / n;
+    if (inspect_seconds > 0) {
+      // Room for a profiler or a look at /proc before the rounds.
+      std::fprintf(stderr, "server pid %d with %d miners, rounds in %d s\n", static_cast<int>(spid),
+                   n, inspect_seconds);
+      std::this_thread::sleep_for(std::chrono::seconds(inspect_seconds));
+    }
+    return true;
   }
 
-  for (int r = 1; r <= reps; r++) {
-    holder.Send("fan " + Marker(r));
-    holder.Expect("armed");
+  // Round r: a job published on the bus until the last miner has its
+  // notify, in ms.
+  void Round(int n, int r, ServerFigures& out) {
+    WaitQuiet(spid, 30s);
+    holder->Send("fan " + Marker(r));
+    holder->Expect("armed");
     const int64_t t0 = NowNs();
-    f.Publish({"job" + coin, Job(coin, r)});
-    std::istringstream done(holder.Expect("done "));
+    server->Publish({"job" + coin, Job(coin, r)});
+    std::istringstream done(holder->Expect("done "));
     int64_t last = 0;
     int count = 0;
     done >> last >> count >> out.line_bytes;
     if (count != n) std::fprintf(stderr, "fan-out round %d reached %d of %d\n", r, count, n);
     out.fanout_ms.push_back(static_cast<double>(last - t0) / 1e6);
-    WaitQuiet(spid, 30s);
   }
 
-  if (share_seconds > 0 && coin == "nexa") {
+  void Shares(int reps, int share_seconds, ServerFigures& out) {
     for (int r = 0; r < reps; r++) {
-      const double us = SharePhase(holder, spid, share_seconds);
+      const double us = SharePhase(*holder, spid, share_seconds);
       if (us > 0) out.cpu_us_per_share.push_back(us);
     }
   }
-  f.Signal(SIGTERM);
-  f.Wait(60s);
-  return true;
-}
+
+  void Stop() {
+    holder.reset();
+    server->Signal(SIGTERM);
+    server->Wait(60s);
+  }
+};
 
 // CPU per share of this build's server and of the server at other, each
 // rep a fresh server of each with n "nexa" miners, the two alternating so
@@ -379,23 +394,53 @@ struct FloorFigures {
   double rss_per_conn = 0;
 };
 
-bool RunFloorSend(int n, int reps, size_t line_bytes, bool readers, FloorFigures& out) {
-  Peer floor({"--floor-send", std::to_string(n), readers ? "readers" : "single"});
-  int port = std::atoi(floor.Expect("port ").c_str());
-  Peer holder({"--hold", std::to_string(port), std::to_string(n), "nexa", "bare"});
-  if (holder.Expect("ready ").empty() || floor.Read() != "ready") return false;
-  for (int r = 1; r <= reps; r++) {
-    holder.Send("fan " + Marker(r));
-    holder.Expect("armed");
+// The bare sender with n connections to its own holder, ready for rounds.
+struct FloorRig {
+  std::unique_ptr<Peer> floor, holder;
+
+  bool Start(int n, bool readers) {
+    floor = std::make_unique<Peer>(
+        std::vector<std::string>{"--floor-send", std::to_string(n), readers ? "readers" : "single"});
+    const int port = std::atoi(floor->Expect("port ").c_str());
+    holder = std::make_unique<Peer>(
+        std::vector<std::string>{"--hold", std::to_string(port), std::to_string(n), "nexa", "bare"});
+    return !holder->Expect("ready ").empty() && floor->Read() == "ready";
+  }
+
+  // Round r: the same line length written to every connection, in ms.
+  void Round(int r, size_t line_bytes, FloorFigures& out) {
+    holder->Send("fan " + Marker(r));
+    holder->Expect("armed");
     const int64_t t0 = NowNs();
-    floor.Send("send " + Marker(r) + " " + std::to_string(line_bytes));
-    std::istringstream done(holder.Expect("done "));
+    floor->Send("send " + Marker(r) + " " + std::to_string(line_bytes));
+    std::istringstream done(holder->Expect("done "));
     int64_t last = 0;
     done >> last;
-    floor.Expect("sent");
+    floor->Expect("sent");
     out.fanout_ms.push_back(static_cast<double>(last - t0) / 1e6);
-    std::this_thread::sleep_for(500ms);
   }
+};
+
+// The fan-out of coin at n miners: the server and both floors set up side
+// by side, their rounds taken in turn, so that a slow spell of the shared
+// machine reaches all three alike rather than one of them.
+bool RunFanOut(const std::string& coin, int n, int reps, int share_seconds, int inspect_seconds,
+               ServerFigures& server, FloorFigures& readers, FloorFigures& single) {
+  ServerRig s;
+  FloorRig fr, fs;
+  if (!s.Start(coin, n, inspect_seconds, server) || !fr.Start(n, true) || !fs.Start(n, false))
+    return false;
+  for (int r = 1; r <= reps; r++) {
+    s.Round(n, r, server);
+    WaitQuiet(s.spid, 30s);
+    fr.Round(r, server.line_bytes, readers);
+    WaitQuiet(s.spid, 30s);
+    fs.Round(r, server.line_bytes, single);
+  }
+  fr = {};
+  fs = {};
+  if (share_seconds > 0 && coin == "nexa") s.Shares(reps, share_seconds, server);
+  s.Stop();
   return true;
 }
 
@@ -463,10 +508,8 @@ int Driver(const std::map<std::string, std::string>& opt) {
   for (const std::string& coin : coins) {
     for (int n : counts) {
       Result res{coin, n, {}, {}, {}};
-      if (!RunServer(coin, n, reps, n == share_miners ? share_seconds : 0, inspect_seconds,
-                     res.server) ||
-          !RunFloorSend(n, reps, res.server.line_bytes, true, res.send_floor) ||
-          !RunFloorSend(n, reps, res.server.line_bytes, false, res.send_floor_single)) {
+      if (!RunFanOut(coin, n, reps, n == share_miners ? share_seconds : 0, inspect_seconds,
+                     res.server, res.send_floor, res.send_floor_single)) {
         std::fprintf(stderr, "run failed: %s, %d miners\n", coin.c_str(), n);
         return 1;
       }
