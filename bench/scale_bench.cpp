@@ -4,7 +4,7 @@
 //
 //   scale_bench [--miners=1000,10000] [--coins=nexa,alph] [--reps=3]
 //               [--share-miners=1000] [--share-seconds=10] [--inspect-seconds=0]
-//               [--base-server=PATH]
+//               [--base-server=PATH] [--server=PATH]
 //
 // Needs the local Redis and MariaDB (scripts/services.sh, POOL_* in the
 // environment) and about 2 x 10,000 descriptors (ulimit -n 20000). For each
@@ -28,7 +28,9 @@
 // --base-server=PATH also measures the CPU per share of the server program
 // at PATH (an older build, say) against this build's, a fresh server of
 // each in turn per repetition, and prints the ratio of the two. With
-// --miners= (empty) only that comparison runs.
+// --miners= (empty) only that comparison runs. --server=PATH runs the
+// fan-out, memory and share figures on the server program at PATH instead
+// of this build's.
 // --inspect-seconds pauses with the miners held before the fan-out rounds
 // and prints the server's pid, for a profiler or a look at /proc.
 #include <signal.h>
@@ -40,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -161,6 +164,31 @@ int64_t CpuNs(pid_t pid) {
   return (utime + stime) * (1000000000LL / ::sysconf(_SC_CLK_TCK));
 }
 
+// Time on the CPU (ns, the scheduler's count) of every thread of a
+// process, by id.
+std::map<int, int64_t> ThreadCpuNs(pid_t pid) {
+  std::map<int, int64_t> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream in(e.path() / "schedstat");
+    long long ns = 0;
+    if (in >> ns) out[std::atoi(e.path().filename().c_str())] = ns;
+  }
+  return out;
+}
+
+// The most CPU time one thread used between two readings, in ms: in a
+// fan-out round, the job intake's.
+double BusiestThreadMs(const std::map<int, int64_t>& before, const std::map<int, int64_t>& after) {
+  int64_t most = 0;
+  for (const auto& [tid, ns] : after) {
+    auto it = before.find(tid);
+    most = std::max(most, ns - (it == before.end() ? 0 : it->second));
+  }
+  return static_cast<double>(most) / 1e6;
+}
+
 // Waits until the process uses less than 5 % of a core over one second
 // (at most limit); returns the seconds waited.
 double WaitQuiet(pid_t pid, std::chrono::seconds limit) {
@@ -238,6 +266,7 @@ std::string Job(const std::string& coin, int r) {
 
 struct ServerFigures {
   std::vector<double> fanout_ms;
+  std::vector<double> intake_cpu_ms;  // CPU time of the busiest thread per round
   size_t line_bytes = 0;
   double rss_per_miner = 0;  // bytes
   std::vector<double> cpu_us_per_share;
@@ -306,9 +335,10 @@ struct ServerRig {
   pid_t spid = -1;
   std::string coin;
 
-  bool Start(const std::string& c, int n, int inspect_seconds, ServerFigures& out) {
+  bool Start(const std::string& binary, const std::string& c, int n, int inspect_seconds,
+             ServerFigures& out) {
     coin = c;
-    server = StartServer(POOL_SERVER_BIN, coin);
+    server = StartServer(binary, coin);
     if (!server) return false;
     std::this_thread::sleep_for(1s);
     spid = server->pid();
@@ -339,6 +369,7 @@ struct ServerRig {
     WaitQuiet(spid, 30s);
     holder->Send("fan " + Marker(r));
     holder->Expect("armed");
+    const std::map<int, int64_t> cpu0 = ThreadCpuNs(spid);
     const int64_t t0 = NowNs();
     server->Publish({"job" + coin, Job(coin, r)});
     std::istringstream done(holder->Expect("done "));
@@ -347,6 +378,7 @@ struct ServerRig {
     done >> last >> count >> out.line_bytes;
     if (count != n) std::fprintf(stderr, "fan-out round %d reached %d of %d\n", r, count, n);
     out.fanout_ms.push_back(static_cast<double>(last - t0) / 1e6);
+    out.intake_cpu_ms.push_back(BusiestThreadMs(cpu0, ThreadCpuNs(spid)));
   }
 
   void Shares(int reps, int share_seconds, ServerFigures& out) {
@@ -424,11 +456,12 @@ struct FloorRig {
 // The fan-out of coin at n miners: the server and both floors set up side
 // by side, their rounds taken in turn, so that a slow spell of the shared
 // machine reaches all three alike rather than one of them.
-bool RunFanOut(const std::string& coin, int n, int reps, int share_seconds, int inspect_seconds,
-               ServerFigures& server, FloorFigures& readers, FloorFigures& single) {
+bool RunFanOut(const std::string& binary, const std::string& coin, int n, int reps,
+               int share_seconds, int inspect_seconds, ServerFigures& server,
+               FloorFigures& readers, FloorFigures& single) {
   ServerRig s;
   FloorRig fr, fs;
-  if (!s.Start(coin, n, inspect_seconds, server) || !fr.Start(n, true) || !fs.Start(n, false))
+  if (!s.Start(binary, coin, n, inspect_seconds, server) || !fr.Start(n, true) || !fs.Start(n, false))
     return false;
   for (int r = 1; r <= reps; r++) {
     s.Round(n, r, server);
@@ -485,6 +518,7 @@ int Driver(const std::map<std::string, std::string>& opt) {
   const int share_seconds = std::atoi(get("share-seconds", "10").c_str());
   const int inspect_seconds = std::atoi(get("inspect-seconds", "0").c_str());
   const std::string base_server = get("base-server", "");
+  const std::string server_bin = get("server", POOL_SERVER_BIN);
 
   std::printf("machine: %s\n", Machine().c_str());
   std::printf("repetitions: %d; figures are min / median\n\n", reps);
@@ -508,7 +542,7 @@ int Driver(const std::map<std::string, std::string>& opt) {
   for (const std::string& coin : coins) {
     for (int n : counts) {
       Result res{coin, n, {}, {}, {}};
-      if (!RunFanOut(coin, n, reps, n == share_miners ? share_seconds : 0, inspect_seconds,
+      if (!RunFanOut(server_bin, coin, n, reps, n == share_miners ? share_seconds : 0, inspect_seconds,
                      res.server, res.send_floor, res.send_floor_single)) {
         std::fprintf(stderr, "run failed: %s, %d miners\n", coin.c_str(), n);
         return 1;
@@ -535,6 +569,9 @@ int Driver(const std::map<std::string, std::string>& opt) {
         Of(r.send_floor.fanout_ms), "floor: reader threads");
     Row("  the same", Of(r.server.fanout_ms), Of(r.send_floor_single.fanout_ms),
         "floor: single thread");
+    const Stats cpu = Of(r.server.intake_cpu_ms);
+    std::printf("%-44s %10.1f / %-10.1f\n", "  CPU time of the job intake thread (ms)", cpu.min,
+                cpu.median);
   }
   for (const Result& r : results) {
     const double f = threads_floor[r.n].rss_per_conn / 1024;
@@ -578,7 +615,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: %s [--miners=1000,10000] [--coins=nexa,alph] [--reps=3] "
                    "[--share-miners=1000] [--share-seconds=10] [--inspect-seconds=0] "
-                   "[--base-server=PATH]\n",
+                   "[--base-server=PATH] [--server=PATH]\n",
                    argv[0]);
       return 2;
     }
