@@ -38,7 +38,7 @@ inline constexpr std::chrono::seconds kFreshConnection{600};
 
 // Starts loading the parts of a miner record that its per-miner step
 // reads (the connection, job and difficulty fields, the status, protocol
-// and per-miner log), so they arrive while the miner before it is served.
+// and per-miner log), so they arrive while the miners before it are served.
 // Addresses only: nothing is read.
 inline void PrefetchMiner(const MinerObj& m) NO_THREAD_SAFETY_ANALYSIS {
   const char* from = reinterpret_cast<const char*>(&m.ConnSetupTime);
@@ -47,6 +47,18 @@ inline void PrefetchMiner(const MinerObj& m) NO_THREAD_SAFETY_ANALYSIS {
   __builtin_prefetch(&m.Status);
   __builtin_prefetch(&m.Protocol);
   __builtin_prefetch(&m.Zlog);
+}
+
+// The second step of that: starts loading the connection, the per-miner
+// log and its file, whose addresses the record holds once its own lines
+// have arrived (the first step, a miner earlier).
+inline void PrefetchReached(const MinerObj& m) {
+  if (const void* c = m.Hints.Conn.load(std::memory_order_relaxed)) {
+    __builtin_prefetch(c);  // the descriptor's lock and the descriptor
+    __builtin_prefetch(static_cast<const char*>(c) + 64);
+  }
+  if (const void* z = m.Hints.Zlog.load(std::memory_order_relaxed)) __builtin_prefetch(z);
+  if (const void* f = m.Hints.LogR.load(std::memory_order_relaxed)) __builtin_prefetch(f);
 }
 
 // The per-miner step for every entry of server.Miners, one after another:
@@ -72,19 +84,24 @@ void FanOutJob(ServerContext& server, utility::Logger& log, Parse&& parse, Notif
     bool fresh = MinerObj::Clock::now() - miner.ConnSetupTime < kFreshConnection;
     if (fresh || active) notify(miner);
   };
-  // Each miner is served when the walk has reached the next one, whose
-  // record is then loading; the order and the steps stay those of the map.
-  // Values only: copying each 32-digit key would cost an allocation per
-  // miner per job.
-  std::shared_ptr<MinerObj> held;
+  // Each miner is served when the walk has reached the second one after
+  // it: that one's record is then loading, and the objects the record
+  // points to are loading for the one in between. The order and the steps
+  // stay those of the map. Values only: copying each 32-digit key would
+  // cost an allocation per miner per job.
+  std::shared_ptr<MinerObj> next, after;  // the two miners reached but not served, in order
   server.Miners.RangeValues([&](const std::shared_ptr<MinerObj>& m) {
     if (!m) return true;
     PrefetchMiner(*m);
-    if (held) step(*held);
-    held = m;
+    if (after) PrefetchReached(*after);
+    if (next) step(*next);
+    next = std::move(after);
+    after = m;
     return true;
   });
-  if (held) step(*held);
+  if (after) PrefetchReached(*after);
+  if (next) step(*next);
+  if (after) step(*after);
 }
 
 }  // namespace coin
