@@ -4,7 +4,7 @@
 //
 //   scale_bench [--miners=1000,10000] [--coins=nexa,alph] [--reps=3]
 //               [--share-miners=1000] [--share-seconds=10] [--inspect-seconds=0]
-//               [--base-server=PATH]
+//               [--base-server=PATH] [--server=PATH]
 //
 // Needs the local Redis and MariaDB (scripts/services.sh, POOL_* in the
 // environment) and about 2 x 10,000 descriptors (ulimit -n 20000). For each
@@ -17,7 +17,8 @@
 //            process that also holds one thread blocked in recv per
 //            connection, as the server does; a second floor without those
 //            threads (the kernel's descriptor lookup is cheaper in a
-//            single-threaded process) is printed on the line below.
+//            single-threaded process) is printed on the line below. The
+//            three are set up side by side and their rounds alternate.
 //   memory:  server RSS growth per authorized idle miner; floor: one thread
 //            with a 256 KiB stack blocked in recv per connection.
 //   CPU per share ("nexa", closed loop): server CPU time per acknowledged
@@ -27,7 +28,9 @@
 // --base-server=PATH also measures the CPU per share of the server program
 // at PATH (an older build, say) against this build's, a fresh server of
 // each in turn per repetition, and prints the ratio of the two. With
-// --miners= (empty) only that comparison runs.
+// --miners= (empty) only that comparison runs. --server=PATH runs the
+// fan-out, memory and share figures on the server program at PATH instead
+// of this build's.
 // --inspect-seconds pauses with the miners held before the fan-out rounds
 // and prints the server's pid, for a profiler or a look at /proc.
 #include <signal.h>
@@ -39,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -160,6 +164,31 @@ int64_t CpuNs(pid_t pid) {
   return (utime + stime) * (1000000000LL / ::sysconf(_SC_CLK_TCK));
 }
 
+// Time on the CPU (ns, the scheduler's count) of every thread of a
+// process, by id.
+std::map<int, int64_t> ThreadCpuNs(pid_t pid) {
+  std::map<int, int64_t> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream in(e.path() / "schedstat");
+    long long ns = 0;
+    if (in >> ns) out[std::atoi(e.path().filename().c_str())] = ns;
+  }
+  return out;
+}
+
+// The most CPU time one thread used between two readings, in ms: in a
+// fan-out round, the job intake's.
+double BusiestThreadMs(const std::map<int, int64_t>& before, const std::map<int, int64_t>& after) {
+  int64_t most = 0;
+  for (const auto& [tid, ns] : after) {
+    auto it = before.find(tid);
+    most = std::max(most, ns - (it == before.end() ? 0 : it->second));
+  }
+  return static_cast<double>(most) / 1e6;
+}
+
 // Waits until the process uses less than 5 % of a core over one second
 // (at most limit); returns the seconds waited.
 double WaitQuiet(pid_t pid, std::chrono::seconds limit) {
@@ -237,6 +266,7 @@ std::string Job(const std::string& coin, int r) {
 
 struct ServerFigures {
   std::vector<double> fanout_ms;
+  std::vector<double> intake_cpu_ms;  // CPU time of the busiest thread per round
   size_t line_bytes = 0;
   double rss_per_miner = 0;  // bytes
   std::vector<double> cpu_us_per_share;
@@ -297,56 +327,73 @@ double SharePhase(Peer& holder, pid_t spid, int seconds) {
   return acks > 0 ? static_cast<double>(c1 - c0) / 1e3 / static_cast<double>(acks) : 0;
 }
 
-bool RunServer(const std::string& coin, int n, int reps, int share_seconds, int inspect_seconds,
-               ServerFigures& out) {
-  std::unique_ptr<testenv::ServerFixture> server = StartServer(POOL_SERVER_BIN, coin);
-  if (!server) return false;
-  testenv::ServerFixture& f = *server;
-  std::this_thread::sleep_for(1s);
-  const pid_t spid = f.pid();
-  if (spid <= 0) return false;
-  WaitQuiet(spid, 10s);
-  const int64_t rss0 = RssBytes(spid);
+// The real server with n authorized idle miners held by a holder process,
+// ready for fan-out rounds.
+struct ServerRig {
+  std::unique_ptr<testenv::ServerFixture> server;
+  std::unique_ptr<Peer> holder;
+  pid_t spid = -1;
+  std::string coin;
 
-  Peer holder({"--hold", std::to_string(f.listen_port()), std::to_string(n), coin, "server"});
-  std::string ready = holder.Expect("ready ");
-  if (std::atoi(ready.c_str()) != n) {
-    std::fprintf(stderr, "holder ready with %s of %d\n", ready.c_str(), n);
-    return false;
-  }
-  out.settle_s = WaitQuiet(spid, 120s);
-  out.rss_per_miner = static_cast<double>(RssBytes(spid) - rss0) / n;
-  if (inspect_seconds > 0) {
-    // Room for a profiler or a look at /proc before the rounds.
-    std::fprintf(stderr, "server pid %d with %d miners, rounds in %d s\n", static_cast<int>(spid), n,
-                 inspect_seconds);
-    std::this_thread::sleep_for(std::chrono::seconds(inspect_seconds));
+  bool Start(const std::string& binary, const std::string& c, int n, int inspect_seconds,
+             ServerFigures& out) {
+    coin = c;
+    server = StartServer(binary, coin);
+    if (!server) return false;
+    std::this_thread::sleep_for(1s);
+    spid = server->pid();
+    if (spid <= 0) return false;
+    WaitQuiet(spid, 10s);
+    const int64_t rss0 = RssBytes(spid);
+    holder = std::make_unique<Peer>(std::vector<std::string>{
+        "--hold", std::to_string(server->listen_port()), std::to_string(n), coin, "server"});
+    std::string ready = holder->Expect("ready ");
+    if (std::atoi(ready.c_str()) != n) {
+      std::fprintf(stderr, "holder ready with %s of %d\n", ready.c_str(), n);
+      return false;
+    }
+    out.settle_s = WaitQuiet(spid, 120s);
+    out.rss_per_miner = static_cast<double>(RssBytes(spid) - rss0) / n;
+    if (inspect_seconds > 0) {
+      // Room for a profiler or a look at /proc before the rounds.
+      std::fprintf(stderr, "server pid %d with %d miners, rounds in %d s\n", static_cast<int>(spid),
+                   n, inspect_seconds);
+      std::this_thread::sleep_for(std::chrono::seconds(inspect_seconds));
+    }
+    return true;
   }
 
-  for (int r = 1; r <= reps; r++) {
-    holder.Send("fan " + Marker(r));
-    holder.Expect("armed");
+  // Round r: a job published on the bus until the last miner has its
+  // notify, in ms.
+  void Round(int n, int r, ServerFigures& out) {
+    WaitQuiet(spid, 30s);
+    holder->Send("fan " + Marker(r));
+    holder->Expect("armed");
+    const std::map<int, int64_t> cpu0 = ThreadCpuNs(spid);
     const int64_t t0 = NowNs();
-    f.Publish({"job" + coin, Job(coin, r)});
-    std::istringstream done(holder.Expect("done "));
+    server->Publish({"job" + coin, Job(coin, r)});
+    std::istringstream done(holder->Expect("done "));
     int64_t last = 0;
     int count = 0;
     done >> last >> count >> out.line_bytes;
     if (count != n) std::fprintf(stderr, "fan-out round %d reached %d of %d\n", r, count, n);
     out.fanout_ms.push_back(static_cast<double>(last - t0) / 1e6);
-    WaitQuiet(spid, 30s);
+    out.intake_cpu_ms.push_back(BusiestThreadMs(cpu0, ThreadCpuNs(spid)));
   }
 
-  if (share_seconds > 0 && coin == "nexa") {
+  void Shares(int reps, int share_seconds, ServerFigures& out) {
     for (int r = 0; r < reps; r++) {
-      const double us = SharePhase(holder, spid, share_seconds);
+      const double us = SharePhase(*holder, spid, share_seconds);
       if (us > 0) out.cpu_us_per_share.push_back(us);
     }
   }
-  f.Signal(SIGTERM);
-  f.Wait(60s);
-  return true;
-}
+
+  void Stop() {
+    holder.reset();
+    server->Signal(SIGTERM);
+    server->Wait(60s);
+  }
+};
 
 // CPU per share of this build's server and of the server at other, each
 // rep a fresh server of each with n "nexa" miners, the two alternating so
@@ -379,23 +426,54 @@ struct FloorFigures {
   double rss_per_conn = 0;
 };
 
-bool RunFloorSend(int n, int reps, size_t line_bytes, bool readers, FloorFigures& out) {
-  Peer floor({"--floor-send", std::to_string(n), readers ? "readers" : "single"});
-  int port = std::atoi(floor.Expect("port ").c_str());
-  Peer holder({"--hold", std::to_string(port), std::to_string(n), "nexa", "bare"});
-  if (holder.Expect("ready ").empty() || floor.Read() != "ready") return false;
-  for (int r = 1; r <= reps; r++) {
-    holder.Send("fan " + Marker(r));
-    holder.Expect("armed");
+// The bare sender with n connections to its own holder, ready for rounds.
+struct FloorRig {
+  std::unique_ptr<Peer> floor, holder;
+
+  bool Start(int n, bool readers) {
+    floor = std::make_unique<Peer>(
+        std::vector<std::string>{"--floor-send", std::to_string(n), readers ? "readers" : "single"});
+    const int port = std::atoi(floor->Expect("port ").c_str());
+    holder = std::make_unique<Peer>(
+        std::vector<std::string>{"--hold", std::to_string(port), std::to_string(n), "nexa", "bare"});
+    return !holder->Expect("ready ").empty() && floor->Read() == "ready";
+  }
+
+  // Round r: the same line length written to every connection, in ms.
+  void Round(int r, size_t line_bytes, FloorFigures& out) {
+    holder->Send("fan " + Marker(r));
+    holder->Expect("armed");
     const int64_t t0 = NowNs();
-    floor.Send("send " + Marker(r) + " " + std::to_string(line_bytes));
-    std::istringstream done(holder.Expect("done "));
+    floor->Send("send " + Marker(r) + " " + std::to_string(line_bytes));
+    std::istringstream done(holder->Expect("done "));
     int64_t last = 0;
     done >> last;
-    floor.Expect("sent");
+    floor->Expect("sent");
     out.fanout_ms.push_back(static_cast<double>(last - t0) / 1e6);
-    std::this_thread::sleep_for(500ms);
   }
+};
+
+// The fan-out of coin at n miners: the server and both floors set up side
+// by side, their rounds taken in turn, so that a slow spell of the shared
+// machine reaches all three alike rather than one of them.
+bool RunFanOut(const std::string& binary, const std::string& coin, int n, int reps,
+               int share_seconds, int inspect_seconds, ServerFigures& server,
+               FloorFigures& readers, FloorFigures& single) {
+  ServerRig s;
+  FloorRig fr, fs;
+  if (!s.Start(binary, coin, n, inspect_seconds, server) || !fr.Start(n, true) || !fs.Start(n, false))
+    return false;
+  for (int r = 1; r <= reps; r++) {
+    s.Round(n, r, server);
+    WaitQuiet(s.spid, 30s);
+    fr.Round(r, server.line_bytes, readers);
+    WaitQuiet(s.spid, 30s);
+    fs.Round(r, server.line_bytes, single);
+  }
+  fr = {};
+  fs = {};
+  if (share_seconds > 0 && coin == "nexa") s.Shares(reps, share_seconds, server);
+  s.Stop();
   return true;
 }
 
@@ -440,6 +518,7 @@ int Driver(const std::map<std::string, std::string>& opt) {
   const int share_seconds = std::atoi(get("share-seconds", "10").c_str());
   const int inspect_seconds = std::atoi(get("inspect-seconds", "0").c_str());
   const std::string base_server = get("base-server", "");
+  const std::string server_bin = get("server", POOL_SERVER_BIN);
 
   std::printf("machine: %s\n", Machine().c_str());
   std::printf("repetitions: %d; figures are min / median\n\n", reps);
@@ -463,10 +542,8 @@ int Driver(const std::map<std::string, std::string>& opt) {
   for (const std::string& coin : coins) {
     for (int n : counts) {
       Result res{coin, n, {}, {}, {}};
-      if (!RunServer(coin, n, reps, n == share_miners ? share_seconds : 0, inspect_seconds,
-                     res.server) ||
-          !RunFloorSend(n, reps, res.server.line_bytes, true, res.send_floor) ||
-          !RunFloorSend(n, reps, res.server.line_bytes, false, res.send_floor_single)) {
+      if (!RunFanOut(server_bin, coin, n, reps, n == share_miners ? share_seconds : 0, inspect_seconds,
+                     res.server, res.send_floor, res.send_floor_single)) {
         std::fprintf(stderr, "run failed: %s, %d miners\n", coin.c_str(), n);
         return 1;
       }
@@ -492,6 +569,9 @@ int Driver(const std::map<std::string, std::string>& opt) {
         Of(r.send_floor.fanout_ms), "floor: reader threads");
     Row("  the same", Of(r.server.fanout_ms), Of(r.send_floor_single.fanout_ms),
         "floor: single thread");
+    const Stats cpu = Of(r.server.intake_cpu_ms);
+    std::printf("%-44s %10.1f / %-10.1f\n", "  CPU time of the job intake thread (ms)", cpu.min,
+                cpu.median);
   }
   for (const Result& r : results) {
     const double f = threads_floor[r.n].rss_per_conn / 1024;
@@ -535,7 +615,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: %s [--miners=1000,10000] [--coins=nexa,alph] [--reps=3] "
                    "[--share-miners=1000] [--share-seconds=10] [--inspect-seconds=0] "
-                   "[--base-server=PATH]\n",
+                   "[--base-server=PATH] [--server=PATH]\n",
                    argv[0]);
       return 2;
     }

@@ -41,21 +41,21 @@ void AppendUint(std::string& out, uint64_t v) {
   out.append(buf, r.ptr);
 }
 
-void Append2(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
+// Longest time stamp text: "2026-12-16T04:05:06.789+0000".
+constexpr size_t kTimestampMax = 32;
 
-// Appends "2026-12-16T04:05:06.789+0000" (local time; "Z" for a zero
-// offset). The part up to the seconds is cached per thread, so most lines
-// skip localtime_r and its global lock.
-void AppendTimestamp(std::string& out) {
+// Writes "2026-12-16T04:05:06.789+0000" (local time; "Z" for a zero offset)
+// to out, at most kTimestampMax bytes; returns the length. The part up to
+// the seconds is cached per thread, so most lines skip localtime_r and its
+// global lock.
+size_t FormatTimestamp(char* out) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   struct Cache {
     time_t sec = -1;
     char date[20];  // "2026-12-16T04:05:06"
     char zone[6];   // "+0000" or "Z"
+    size_t zone_len = 0;
   };
   thread_local Cache c;
   if (now.tv_sec != c.sec) {
@@ -76,14 +76,23 @@ void AppendTimestamp(std::string& out) {
       c.zone[4] = static_cast<char>('0' + minutes % 10);
       c.zone[5] = '\0';
     }
+    c.zone_len = std::strlen(c.zone);
     c.sec = now.tv_sec;
   }
-  out.append(c.date);
-  int ms = static_cast<int>(now.tv_nsec / 1000000);
-  out.push_back('.');
-  out.push_back(static_cast<char>('0' + ms / 100));
-  Append2(out, ms % 100);
-  out.append(c.zone);
+  constexpr size_t kDate = sizeof c.date - 1;
+  std::memcpy(out, c.date, kDate);
+  const int ms = static_cast<int>(now.tv_nsec / 1000000);
+  out[kDate] = '.';
+  out[kDate + 1] = static_cast<char>('0' + ms / 100);
+  out[kDate + 2] = static_cast<char>('0' + ms / 10 % 10);
+  out[kDate + 3] = static_cast<char>('0' + ms % 10);
+  std::memcpy(out + kDate + 4, c.zone, c.zone_len);
+  return kDate + 4 + c.zone_len;
+}
+
+void AppendTimestamp(std::string& out) {
+  char buf[kTimestampMax];
+  out.append(buf, FormatTimestamp(buf));
 }
 
 // "<last directory>/<file>:<line>" of a source path.
@@ -194,15 +203,15 @@ Logger::Logger(std::shared_ptr<RotatingWriter> out, const LoggerSettings& s, Log
       stacktrace_(!s.DisableStacktrace),
       stack_from_(s.Development ? LogLevel::Warn : LogLevel::Error) {}
 
-std::string Logger::Format(LogLevel level, std::string_view msg,
-                           std::initializer_list<LogField> fields,
-                           const std::source_location& loc) const {
-  std::string line;
-  line.reserve(160 + msg.size() + fields.size() * 32);
+void Logger::AppendHead(std::string& line, LogLevel level) const {
   line.append("{\"level\":\"");
   line.append(LogLevelName(level));
   line.append("\",\"ts\":\"");
-  AppendTimestamp(line);
+}
+
+void Logger::AppendTail(std::string& line, std::string_view msg,
+                        std::initializer_list<LogField> fields,
+                        const std::source_location& loc) const {
   line.push_back('"');
   if (caller_) {
     line.append(",\"caller\":\"");
@@ -212,11 +221,27 @@ std::string Logger::Format(LogLevel level, std::string_view msg,
   line.append(",\"msg\":");
   json::AppendString(line, msg);
   for (const auto& f : fields) AppendField(line, f);
-  if (stacktrace_ && level >= stack_from_) {
+}
+
+bool Logger::HasStack(LogLevel level) const { return stacktrace_ && level >= stack_from_; }
+
+void Logger::AppendEnd(std::string& line, LogLevel level) const {
+  if (HasStack(level)) {
     line.append(",\"stacktrace\":");
     json::AppendString(line, StackTrace());
   }
   line.append("}\n");
+}
+
+std::string Logger::Format(LogLevel level, std::string_view msg,
+                           std::initializer_list<LogField> fields,
+                           const std::source_location& loc) const {
+  std::string line;
+  line.reserve(160 + msg.size() + fields.size() * 32);
+  AppendHead(line, level);
+  AppendTimestamp(line);
+  AppendTail(line, msg, fields, loc);
+  AppendEnd(line, level);
   return line;
 }
 
@@ -225,6 +250,44 @@ void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<Log
   if (!Enabled(level) || !out_) return;
   // The line is built outside any lock; the writer only queues it.
   (void)out_->Write(Format(level, msg, fields, loc));  // a closed writer drops it
+}
+
+PreparedLine Logger::Prepare(LogLevel level, std::string_view msg,
+                             std::initializer_list<LogField> fields,
+                             const std::source_location& loc) const {
+  PreparedLine p;
+  if (!Enabled(level)) return p;
+  p.on_ = true;
+  p.level_ = level;
+  AppendHead(p.head_, level);
+  AppendTail(p.tail_, msg, fields, loc);
+  return p;
+}
+
+void Logger::Write(const PreparedLine& p) {
+  if (!p.on_ || !out_) return;
+  const size_t fixed = p.head_.size() + p.tail_.size() + 2;
+  if (HasStack(p.level_) || fixed + kTimestampMax > kStackLine) {
+    std::string line;
+    line.reserve(fixed + kTimestampMax);
+    line.append(p.head_);
+    AppendTimestamp(line);
+    line.append(p.tail_);
+    AppendEnd(line, p.level_);
+    (void)out_->Write(line);
+    return;
+  }
+  // Built on the stack: the point of a prepared line is no allocation.
+  char buf[kStackLine];
+  char* at = buf;
+  std::memcpy(at, p.head_.data(), p.head_.size());
+  at += p.head_.size();
+  at += FormatTimestamp(at);
+  std::memcpy(at, p.tail_.data(), p.tail_.size());
+  at += p.tail_.size();
+  *at++ = '}';
+  *at++ = '\n';
+  (void)out_->Write(std::string_view(buf, static_cast<size_t>(at - buf)));
 }
 
 void Logger::SetErrorOutputs(std::vector<std::shared_ptr<LogSink>> sinks) {

@@ -38,7 +38,7 @@ inline constexpr std::chrono::seconds kFreshConnection{600};
 
 // Starts loading the parts of a miner record that its per-miner step
 // reads (the connection, job and difficulty fields, the status, protocol
-// and per-miner log), so they arrive while the miner before it is served.
+// and per-miner log), so they arrive while the miners before it are served.
 // Addresses only: nothing is read.
 inline void PrefetchMiner(const MinerObj& m) NO_THREAD_SAFETY_ANALYSIS {
   const char* from = reinterpret_cast<const char*>(&m.ConnSetupTime);
@@ -49,37 +49,59 @@ inline void PrefetchMiner(const MinerObj& m) NO_THREAD_SAFETY_ANALYSIS {
   __builtin_prefetch(&m.Zlog);
 }
 
+// The second step of that: starts loading the connection, the per-miner
+// log and its file, whose addresses the record holds once its own lines
+// have arrived (the first step, a miner earlier).
+inline void PrefetchReached(const MinerObj& m) {
+  if (const void* c = m.Hints.Conn.load(std::memory_order_relaxed)) {
+    __builtin_prefetch(c);  // the descriptor's lock and the descriptor
+    __builtin_prefetch(static_cast<const char*>(c) + 64);
+  }
+  if (const void* z = m.Hints.Zlog.load(std::memory_order_relaxed)) __builtin_prefetch(z);
+  if (const void* f = m.Hints.LogR.load(std::memory_order_relaxed)) __builtin_prefetch(f);
+}
+
 // The per-miner step for every entry of server.Miners, one after another:
 // under the miner's TxLock, parse(miner) copies the new job into it; then,
 // without the lock, notify(miner) for a fresh connection or an
 // "authorized"/"online" miner. Returns when every miner has been handled.
 template <typename Parse, typename NotifyFn>
 void FanOutJob(ServerContext& server, utility::Logger& log, Parse&& parse, NotifyFn&& notify) {
+  // The two lines around each miner's copy differ only in their time.
+  const utility::PreparedLine lock_start =
+      log.Prepare(utility::LogLevel::Info, "[server]", {{"lock", "start"}});
+  const utility::PreparedLine lock_end =
+      log.Prepare(utility::LogLevel::Info, "[server]", {{"lock", "end"}});
   auto step = [&](MinerObj& miner) {
-    log.Info("[server]", {{"lock", "start"}});
+    log.Write(lock_start);
     bool active;  // the status as read with the copy
     {
       utility::MutexLock lk(&miner.TxLock);
       active = miner.Status == "online" || miner.Status == "authorized";
       parse(miner);
     }
-    log.Info("[server]", {{"lock", "end"}});
+    log.Write(lock_end);
     bool fresh = MinerObj::Clock::now() - miner.ConnSetupTime < kFreshConnection;
     if (fresh || active) notify(miner);
   };
-  // Each miner is served when the walk has reached the next one, whose
-  // record is then loading; the order and the steps stay those of the map.
-  // Values only: copying each 32-digit key would cost an allocation per
-  // miner per job.
-  std::shared_ptr<MinerObj> held;
+  // Each miner is served when the walk has reached the second one after
+  // it: that one's record is then loading, and the objects the record
+  // points to are loading for the one in between. The order and the steps
+  // stay those of the map. Values only: copying each 32-digit key would
+  // cost an allocation per miner per job.
+  std::shared_ptr<MinerObj> next, after;  // the two miners reached but not served, in order
   server.Miners.RangeValues([&](const std::shared_ptr<MinerObj>& m) {
     if (!m) return true;
     PrefetchMiner(*m);
-    if (held) step(*held);
-    held = m;
+    if (after) PrefetchReached(*after);
+    if (next) step(*next);
+    next = std::move(after);
+    after = m;
     return true;
   });
-  if (held) step(*held);
+  if (after) PrefetchReached(*after);
+  if (next) step(*next);
+  if (after) step(*after);
 }
 
 }  // namespace coin

@@ -1,10 +1,13 @@
 #include "internal/server/coin/job_fanout.h"
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/testenv.h"
 
 namespace coin {
 namespace {
@@ -52,6 +55,39 @@ TEST(FanOutJob, EveryMinerOnceInMapOrderOneAfterAnother) {
         [&](MinerObj& m) { got.push_back("notify " + m.MinerId); });
     EXPECT_EQ(got, want);
   }
+}
+
+
+// Around each miner's copy the walk writes the "[server]" lines "lock":
+// "start" and "lock": "end", in that order, as Info lines of its own call
+// sites.
+TEST(FanOutJob, LockLinesAroundEveryCopy) {
+  testenv::TempDir dir;
+  auto w = std::make_shared<utility::RotatingWriter>(dir.File("m.log"), utility::LogRotateConfig{});
+  ASSERT_TRUE(w->Open(nullptr));
+  utility::LoggerSettings settings;
+  settings.Level = "info";
+  utility::Logger log(w, settings, utility::LogLevel::Info);
+  auto server = std::make_unique<ServerContext>();
+  for (int i = 0; i < 3; ++i) {
+    auto m = std::make_shared<MinerObj>();
+    m->MinerId = "m" + std::to_string(i);
+    server->Miners.Store(m->MinerId, m);
+  }
+  FanOutJob(*server, log, [](MinerObj&) {}, [](MinerObj&) {});
+  log.Sync();
+
+  // Time and caller line masked; both checked for their form.
+  auto mask = [](std::string line) {
+    static const std::regex ts(R"re("ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4})")re");
+    static const std::regex caller(R"("caller":"coin/job_fanout\.h:\d+")");
+    line = std::regex_replace(line, ts, R"("ts":"TS")");
+    return std::regex_replace(line, caller, R"("caller":"C")");
+  };
+  const std::string head = R"({"level":"info","ts":"TS","caller":"C","msg":"[server]","lock":)";
+  std::string want;
+  for (int i = 0; i < 3; ++i) want += head + "\"start\"}\n" + head + "\"end\"}\n";
+  EXPECT_EQ(mask(dir.Read("m.log")), want);
 }
 
 }  // namespace

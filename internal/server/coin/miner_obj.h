@@ -164,6 +164,17 @@ struct MinerObj {
   bool ZlogInit GUARDED_BY(TxLock) = false;
 
   std::atomic<int32_t> NeedExit NOT_GUARDED("atomic"){0};  // 1: a newer connection took over
+
+  // Where Conn, Zlog and LogR point, copied whenever they are set, so that
+  // the job fan-out can start loading those objects while it serves the
+  // miner before this one without reading the guarded pointers. Addresses
+  // only: never dereferenced.
+  struct LoadHints {
+    std::atomic<const void*> Conn{nullptr};
+    std::atomic<const void*> Zlog{nullptr};
+    std::atomic<const void*> LogR{nullptr};
+  };
+  LoadHints Hints NOT_GUARDED("atomics");
 };
 
 }  // namespace coin
