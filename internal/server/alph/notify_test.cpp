@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,13 @@ TEST_F(AlphNotifyTest, NotifyCarriesTheShareTargetAndSharesTheBlobs) {
   EXPECT_EQ(a.JobDifficulty, 1);
   EXPECT_EQ(&a.TxsBlob.str(), &server.JobState.AlphJob.TxsBlob.str());
   EXPECT_EQ(&a.HeaderBlob.str(), &server.JobState.AlphJob.HeaderBlob.str());
+  // One job record for both miners, the one the intake made.
+  for (WireMiner* m : {&w, &two}) {
+    std::optional<coin::JobRecord> rec = m->miner->Jobs.Load("j1");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(std::get<coin::NotifiedJob<msg::AlphStratumJob>>(*rec).Received.get(),
+              server.JobState.AlphShared.get());
+  }
 
   // The job's texts are shared across miners, the miner's extranonce1
   // across its jobs; a changed extranonce1 is taken up.

@@ -120,7 +120,7 @@ struct MinerJobState {
   // received, when not null, holds a copy of job shared with the other
   // miners, which the records of its notifies then share too.
   template <typename J>
-  void TakeNewest(const J& job, std::shared_ptr<const J> received = nullptr) {
+  void TakeNewest(const J& job, std::shared_ptr<const J> received) {
     J& mine = As<J>();
     if (mine.Height != job.Height) Job.IsClean = true;
     msg::SharedText extranonce1 = std::move(mine.Extranonce1);

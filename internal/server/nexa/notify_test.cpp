@@ -226,6 +226,13 @@ TEST_F(NexaNotifyTest, IntakeStoresTheJobAndSharesItsText) {
   // One header buffer for the server and every miner's job map.
   EXPECT_EQ(&na.Header.str(), &server.JobState.NexaJob.Header.str());
   EXPECT_EQ(&nb.Header.str(), &server.JobState.NexaJob.Header.str());
+  // One job record for both, the one the intake made.
+  for (WireMiner* w : {&a, &b}) {
+    std::optional<coin::JobRecord> rec = w->miner->Jobs.Load("00000000");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(std::get<coin::NotifiedJob<msg::NexaStratumJob>>(*rec).Received.get(),
+              server.JobState.NexaShared.get());
+  }
 
   // A later job does not change the recorded one.
   HandleJobMsg(server, Job(301, 4));
