@@ -319,4 +319,40 @@ BENCHMARK(BM_TcpAlphJobFanOut)
     ->ArgNames({"miners", "readers", "miner_logs"})
     ->Unit(benchmark::kMillisecond);
 
+// The fan-out's own work per miner, without the send: the same fleet with
+// every connection taken away, so each write fails at once. Each round
+// brings a new job (alph ids included), as the bus does.
+template <typename MakeJob, typename HandleJob>
+void NoSendJobFanOut(benchmark::State& state, const char* coin, HandleJob handle,
+                     MakeJob make_job) {
+  TcpFleet f(static_cast<int>(state.range(0)), false, false, coin);
+  f.server.Miners.RangeValues([](const std::shared_ptr<coin::MinerObj>& m) {
+    utility::MutexLock lk(&m->TxLock);
+    m->Conn = nullptr;
+    return true;
+  });
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string job = make_job(round++);
+    state.ResumeTiming();
+    handle(f.server, job);
+  }
+  f.Count(state);
+}
+
+void BM_NoSendNexaJobFanOut(benchmark::State& state) {
+  NoSendJobFanOut(state, "nexa_nosend", nexa::HandleJobMsg, [](int) { return kNexaJob; });
+}
+BENCHMARK(BM_NoSendNexaJobFanOut)->ArgNames({"miners"})->Arg(8000)->Unit(benchmark::kMillisecond);
+
+void BM_NoSendAlphJobFanOut(benchmark::State& state) {
+  NoSendJobFanOut(state, "alph_nosend", alph::HandleJobMsg, [](int round) {
+    return R"({"jobId":"j)" + std::to_string(round) + R"(","fromGroup":0,"toGroup":1,"headerBlob":")" +
+           std::string(652, 'b') + R"(","txsBlob":"","height":100,"targetBlob":")" +
+           std::string(64, 'f') + R"("})";
+  });
+}
+BENCHMARK(BM_NoSendAlphJobFanOut)->ArgNames({"miners"})->Arg(8000)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -23,9 +23,21 @@ inline constexpr std::chrono::seconds kJobExpiry{300};
 // Puts the miner's current Job.Job_id at the front of JobList; when the
 // list then holds more than kMaxJobs entries, drops the oldest one and
 // deletes its id from Jobs.
+//
+// Entry times never go back from the front to the back of the list, which
+// expiry relies on: the clock is read under TxLock, which every push holds.
+// A caller that passes now passes one no earlier than the list's newest.
 void AddAndUpdateJob(coin::MinerObj& miner) EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock)
     LOCKS_EXCLUDED(miner.LockForJobs);
 void AddAndUpdateJob(coin::MinerObj& miner, const coin::JobTime& now)
+    EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) LOCKS_EXCLUDED(miner.LockForJobs);
+
+// AddAndUpdateJob then UpdateJobs, as the notify calls them, in one hold of
+// LockForJobs with one clock reading. Expiry costs the expired entries
+// only, not a walk of the list.
+void AddJobAndExpire(coin::MinerObj& miner) EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock)
+    LOCKS_EXCLUDED(miner.LockForJobs);
+void AddJobAndExpire(coin::MinerObj& miner, const coin::JobTime& now)
     EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) LOCKS_EXCLUDED(miner.LockForJobs);
 
 // With checkExpiration, removes the entries kJobExpiry old or older;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "internal/server/coin/miner_obj.h"
 
 namespace stratum {
@@ -26,8 +31,7 @@ msg::AlphStratumJob AlphJob(const std::string& id) {
 void Notify(coin::MinerObj& m, const std::string& id, Mono::duration t) {
   (void)m.Jobs.StoreIfAbsent(id, AlphJob(id));  // as the notify does
   m.JobState.Job.Job_id = id;
-  AddAndUpdateJob(m, At(t));
-  removeExpiredJobs(m, true, kT0 + t);
+  AddJobAndExpire(m, At(t));
 }
 
 std::vector<std::string> Ids(const coin::MinerObj& m) {
@@ -94,6 +98,72 @@ TEST(JobList, ExpiryKeepsTheOrderOfTheRest) {
   EXPECT_EQ(Ids(m), (std::vector<std::string>{"f", "e", "d", "c"}));
   EXPECT_FALSE(m.Jobs.Contains("b"));
   EXPECT_TRUE(m.Jobs.Contains("c"));
+}
+
+// The notify's single step against a plain model of the list (every entry
+// tested, front to back) over a run with equal times, repeated ids, the
+// 300 cap and expiry, and against the two separate steps.
+TEST(JobList, OneStepNotifyMatchesTheFullWalk) {
+  struct Model {
+    std::vector<std::pair<std::string, Mono::duration>> list;  // newest first
+    std::set<std::string> jobs;
+  };
+  coin::MinerObj one, two;
+  Model model;
+  Mono::duration t{};
+  for (int i = 0; i < 1500; ++i) {
+    // Three notifies a second (equal times); gaps after which the older
+    // entries expire a few at a time, or all at once; ids that come round
+    // again within the list.
+    if (i % 3 == 0) t += 1s;
+    if (i % 200 == 150) t += 280s;
+    if (i % 500 == 499) t += 301s;
+    const std::string id = "j" + std::to_string(i % 250);
+    (void)one.Jobs.StoreIfAbsent(id, AlphJob(id));
+    (void)two.Jobs.StoreIfAbsent(id, AlphJob(id));
+    one.JobState.Job.Job_id = id;
+    two.JobState.Job.Job_id = id;
+    AddJobAndExpire(one, At(t));
+    AddAndUpdateJob(two, At(t));
+    removeExpiredJobs(two, true, kT0 + t);
+
+    model.jobs.insert(id);
+    model.list.insert(model.list.begin(), {id, t});
+    if (model.list.size() > kMaxJobs) {
+      model.jobs.erase(model.list.back().first);
+      model.list.pop_back();
+    }
+    std::vector<std::pair<std::string, Mono::duration>> kept;
+    for (const auto& e : model.list) {
+      if (t - e.second >= kJobExpiry) {
+        model.jobs.erase(e.first);
+      } else {
+        kept.push_back(e);
+      }
+    }
+    model.list = kept;
+
+    std::vector<std::string> want;
+    for (const auto& e : model.list) want.push_back(e.first);
+    ASSERT_EQ(Ids(one), want) << "notify " << i;
+    ASSERT_EQ(Ids(two), want) << "notify " << i;
+    ASSERT_EQ(one.Jobs.Size(), model.jobs.size()) << "notify " << i;
+    ASSERT_EQ(two.Jobs.Size(), model.jobs.size()) << "notify " << i;
+    for (const std::string& j : model.jobs) ASSERT_TRUE(one.Jobs.Contains(j)) << j;
+  }
+}
+
+TEST(JobList, EntriesOfEqualTimesExpireTogether) {
+  coin::MinerObj m;
+  for (const char* id : {"a", "b", "c"}) Notify(m, id, 0s);
+  for (const char* id : {"d", "e"}) Notify(m, id, 100s);
+  Notify(m, "f", 299s);
+  Notify(m, "g", 300s);  // a, b and c are 300 s old: all three go
+  EXPECT_EQ(Ids(m), (std::vector<std::string>{"g", "f", "e", "d"}));
+  for (const char* id : {"a", "b", "c"}) EXPECT_FALSE(m.Jobs.Contains(id)) << id;
+  Notify(m, "h", 400s);  // d and e
+  EXPECT_EQ(Ids(m), (std::vector<std::string>{"h", "g", "f"}));
+  EXPECT_EQ(m.Jobs.Size(), 3u);
 }
 
 TEST(JobList, RemovingAnOlderDuplicateDeletesTheJob) {

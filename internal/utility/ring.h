@@ -3,9 +3,11 @@
 //
 // Unlike std::deque it holds nothing while empty and, when nearly empty,
 // one block of a few elements instead of a map and a 512-byte node. The
-// block doubles when full and halves when three quarters are unused, so
-// the ends cost O(1) amortized; erase in the middle moves the shorter
-// side.
+// first element gets a block of its own size (most rings hold one for
+// long); the second a block of kFirstGrowth, so the next few pushes move
+// nothing; from there the block doubles when full. It halves when three
+// quarters are unused, so the ends cost O(1) amortized; erase in the
+// middle moves the shorter side.
 //
 // Index 0 is the front. Thread-safety: none; guard it as a plain value.
 #pragma once
@@ -90,14 +92,16 @@ class Ring {
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size_}; }
 
+  static constexpr size_t kFirstGrowth = 8;
+
   void push_front(T v) {
-    if (size_ == cap_) Reallocate(cap_ == 0 ? 1 : cap_ * 2);
+    if (size_ == cap_) Reallocate(Grown());
     head_ = (head_ + cap_ - 1) & (cap_ - 1);
     std::construct_at(buf_ + head_, std::move(v));
     ++size_;
   }
   void push_back(T v) {
-    if (size_ == cap_) Reallocate(cap_ == 0 ? 1 : cap_ * 2);
+    if (size_ == cap_) Reallocate(Grown());
     std::construct_at(buf_ + Slot(size_), std::move(v));
     ++size_;
   }
@@ -134,6 +138,8 @@ class Ring {
 
  private:
   size_t Slot(size_t i) const { return (head_ + i) & (cap_ - 1); }
+
+  size_t Grown() const { return cap_ == 0 ? 1 : cap_ == 1 ? kFirstGrowth : size_t{cap_} * 2; }
 
   // Halves the block while three quarters of it are unused; an empty ring
   // frees it.

@@ -119,5 +119,24 @@ TEST(Ring, BlockFollowsTheSize) {
   EXPECT_EQ(r.capacity(), 0u);
 }
 
+// The second element moves the first into a block that then takes the
+// next few without moving anything.
+TEST(Ring, SecondElementGetsRoomForSeveral) {
+  Ring<int> r;
+  r.push_back(0);
+  EXPECT_EQ(r.capacity(), 1u);
+  r.push_front(-1);
+  ASSERT_EQ(r.capacity(), Ring<int>::kFirstGrowth);
+  const int* block = &r[0];
+  while (r.size() < Ring<int>::kFirstGrowth) r.push_front(static_cast<int>(-r.size()));
+  EXPECT_EQ(r.capacity(), Ring<int>::kFirstGrowth);
+  EXPECT_EQ(&r[r.size() - 2], block);  // -1 has not moved
+  for (size_t i = 0; i < r.size(); ++i) {
+    EXPECT_EQ(r[i], static_cast<int>(i) - static_cast<int>(r.size()) + 1);
+  }
+  r.push_front(99);
+  EXPECT_EQ(r.capacity(), 2 * Ring<int>::kFirstGrowth);
+}
+
 }  // namespace
 }  // namespace utility

@@ -19,6 +19,7 @@ void Stop() { coin::DiffStop(); }
 
 void InitMiner(coin::MinerObj& miner) {
   coin::InitMinerWithJob(miner, *logg, &coin::ServerJobState::AlphJob,
+                         &coin::ServerJobState::AlphShared,
                          &msg::AlphStratumJob::TargetBlob);
 }
 

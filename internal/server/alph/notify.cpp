@@ -1,5 +1,6 @@
 #include "internal/server/alph/notify.h"
 
+#include <memory>
 #include <string>
 
 #include "internal/server/alph/alph.h"
@@ -104,8 +105,9 @@ std::shared_ptr<const utility::Checked<std::string>> ShareTargetOf(double diffic
   return {t, &t->target};  // shares t's ownership
 }
 
-void alph_parse_miner_notify(coin::MinerObj& miner, const msg::AlphStratumJob& job) {
-  miner.JobState.TakeNewest(job);
+void alph_parse_miner_notify(coin::MinerObj& miner,
+                             const std::shared_ptr<const msg::AlphStratumJob>& job) {
+  miner.JobState.TakeNewest(*job, job);
 }
 
 void AlphNotify(coin::MinerObj& miner) {
@@ -125,17 +127,16 @@ void AlphNotify(coin::MinerObj& miner) {
   utility::MutexLock lk(&miner.TxLock);
   const auto target = ShareTargetOf(miner.Diff.Difficulty);
   if (!target->ok()) logg->Error("[server]", {{"AlphDiffToTarget2", target->error}});
-  msg::AlphStratumJob& mine = miner.JobState.AlphJob();
+  const msg::AlphStratumJob& mine = miner.JobState.AlphJob();
   std::string line;
   const bool encoded = NotifyLine(mine, target->value, line);
 
   miner.JobState.CurHeight = mine.Height;
-  mine.JobDifficulty = miner.Diff.Difficulty;
   // A job sent again keeps the record of its first notify.
-  (void)miner.Jobs.StoreIfAbsent(mine.JobId.str(), coin::JobRecord(mine));
+  (void)miner.Jobs.StoreIfAbsent(
+      mine.JobId.str(), miner.JobState.Notified<msg::AlphStratumJob>(miner.Diff.Difficulty));
   miner.JobState.Job.Job_id = mine.JobId.str();
-  stratum::AddAndUpdateJob(miner);
-  stratum::UpdateJobs(miner);
+  stratum::AddJobAndExpire(miner);
   ++miner.JobState.JobId;
 
   if (!encoded) {
@@ -171,9 +172,12 @@ void HandleJobMsg(coin::ServerContext& server, std::string_view text) {
     logg->Error("[server]", {{"Unmarshal", err}});
     return;
   }
+  // One copy for every miner's job records.
+  auto shared = std::make_shared<const msg::AlphStratumJob>(job);
   {
     utility::MutexLock lk(&server.SLock);
     server.JobState.AlphJob = std::move(job);
+    server.JobState.AlphShared = shared;
   }
   // The job intake is the only writer of the newest job: read it unlocked.
   const msg::AlphStratumJob& cur = UNGUARDED_READ(server.JobState.AlphJob);
@@ -189,9 +193,9 @@ void HandleJobMsg(coin::ServerContext& server, std::string_view text) {
     server.JobState.NetTarget = cur.TargetBlob.str();
   }
   coin::FanOutJob(
-      server, *logg, [&cur](coin::MinerObj& miner) {
+      server, *logg, [&shared](coin::MinerObj& miner) {
         miner.TxLock.AssertHeld();  // FanOutJob holds it around the copy
-        alph_parse_miner_notify(miner, cur);
+        alph_parse_miner_notify(miner, shared);
       },
       AlphNotify);
 }

@@ -48,8 +48,9 @@ struct Notify_msg_alph {
 
 // Copies a new job into the miner (caller holds TxLock): sets Job.IsClean
 // when the height changed, keeps the miner's own extranonce1, takes the
-// job's extranonce2 size.
-void alph_parse_miner_notify(coin::MinerObj& miner, const msg::AlphStratumJob& job)
+// job's extranonce2 size. job is shared with the miner's job records.
+void alph_parse_miner_notify(coin::MinerObj& miner,
+                             const std::shared_ptr<const msg::AlphStratumJob>& job)
     EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock);
 
 // Sends the miner's current job with its share target, after applying a

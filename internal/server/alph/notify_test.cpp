@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,26 +60,33 @@ TEST_F(AlphNotifyTest, NotifyCarriesTheShareTargetAndSharesTheBlobs) {
   EXPECT_EQ(w.miner->JobState.JobId, 1u);
   EXPECT_EQ(w.miner->JobState.CurHeight, 40u);
 
-  auto job = w.miner->Jobs.Load("j1");
+  auto job = coin::LoadJob<msg::AlphStratumJob>(w.miner->Jobs, "j1");
   ASSERT_TRUE(job);
-  const auto& a = std::get<msg::AlphStratumJob>(*job);
+  const auto& a = (*job);
   EXPECT_EQ(a.TargetBlob, "00ff");  // the network target is kept
   EXPECT_EQ(a.JobDifficulty, 1);
   EXPECT_EQ(&a.TxsBlob.str(), &server.JobState.AlphJob.TxsBlob.str());
   EXPECT_EQ(&a.HeaderBlob.str(), &server.JobState.AlphJob.HeaderBlob.str());
+  // One job record for both miners, the one the intake made.
+  for (WireMiner* m : {&w, &two}) {
+    std::optional<coin::JobRecord> rec = m->miner->Jobs.Load("j1");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(std::get<coin::NotifiedJob<msg::AlphStratumJob>>(*rec).Received.get(),
+              server.JobState.AlphShared.get());
+  }
 
   // The job's texts are shared across miners, the miner's extranonce1
   // across its jobs; a changed extranonce1 is taken up.
   HandleJobMsg(server, Job("j2", 41));
-  const auto a2 = std::get<msg::AlphStratumJob>(*w.miner->Jobs.Load("j2"));
-  const auto b2 = std::get<msg::AlphStratumJob>(*two.miner->Jobs.Load("j2"));
+  const auto a2 = (*coin::LoadJob<msg::AlphStratumJob>(w.miner->Jobs, "j2"));
+  const auto b2 = (*coin::LoadJob<msg::AlphStratumJob>(two.miner->Jobs, "j2"));
   EXPECT_EQ(&a2.TargetBlob.str(), &server.JobState.AlphJob.TargetBlob.str());
   EXPECT_EQ(&b2.TargetBlob.str(), &server.JobState.AlphJob.TargetBlob.str());
   EXPECT_EQ(&a2.JobId.str(), &b2.JobId.str());
   EXPECT_EQ(&a2.Extranonce1.str(), &a.Extranonce1.str());
   w.miner->JobState.Job.Extranonce1 = "0200000000000000";
   HandleJobMsg(server, Job("j3", 42));
-  EXPECT_EQ(std::get<msg::AlphStratumJob>(*w.miner->Jobs.Load("j3")).Extranonce1,
+  EXPECT_EQ((*coin::LoadJob<msg::AlphStratumJob>(w.miner->Jobs, "j3")).Extranonce1,
             "0200000000000000");
 }
 
@@ -90,10 +98,10 @@ TEST_F(AlphNotifyTest, RepeatedJobIdIsNotifiedAgainButKeepsTheFirstCopy) {
   EXPECT_EQ(w.Read(), Line("same", 1, kTarget1) +
                           "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[2]}\n" +
                           Line("same", 2, kTarget2));
-  auto job = w.miner->Jobs.Load("same");
+  auto job = coin::LoadJob<msg::AlphStratumJob>(w.miner->Jobs, "same");
   ASSERT_TRUE(job);
-  EXPECT_EQ(std::get<msg::AlphStratumJob>(*job).JobDifficulty, 1);
-  EXPECT_EQ(std::get<msg::AlphStratumJob>(*job).Height, 1u);
+  EXPECT_EQ((*job).JobDifficulty, 1);
+  EXPECT_EQ((*job).Height, 1u);
   EXPECT_EQ(w.miner->Jobs.Size(), 1u);
   utility::MutexLock lk(&w.miner->LockForJobs);
   EXPECT_EQ(w.miner->JobList.size(), 2u);

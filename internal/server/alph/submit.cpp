@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "internal/msg/job.h"
 #include "internal/server/alph/alph.h"
@@ -26,11 +25,11 @@ coin::SubmitResult handle_submit(coin::MinerObj& miner, double id, std::string_v
   utility::Logger* log = logg.get();
   if (!share::CheckAuthorized(miner, id)) return {};
 
-  std::optional<coin::JobRecord> rec = miner.Jobs.Load(std::string(job_id));
-  const msg::AlphStratumJob* stored = rec ? std::get_if<msg::AlphStratumJob>(&*rec) : nullptr;
-  msg::AlphStratumJob job = stored ? *stored : msg::AlphStratumJob{};
+  std::optional<msg::AlphStratumJob> stored = coin::LoadJob<msg::AlphStratumJob>(miner.Jobs, job_id);
+  const bool found = stored.has_value();
+  msg::AlphStratumJob job = found ? std::move(*stored) : msg::AlphStratumJob{};
   share::JobView view{job.Height, job.JobDifficulty, job.HeaderBlob.view(), job.TargetBlob};
-  if (!share::CheckJob(miner, id, stored ? &view : nullptr, nonce, log)) return {};
+  if (!share::CheckJob(miner, id, found ? &view : nullptr, nonce, log)) return {};
   job.Nonce = std::string(nonce);
   if (!share::CheckWholeBytes(miner, id, {nonce}, log)) return {};
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "internal/msg/shared_text.h"
@@ -31,10 +32,11 @@ namespace coin {
 }
 
 // Job is the coin's job record; server_job selects it in the server's job
-// state, target its network-target text. The miner is not shared yet: its
-// fields are set without TxLock.
+// state, server_shared its shared copy, target its network-target text.
+// The miner is not shared yet: its fields are set without TxLock.
 template <typename Job>
 void InitMinerWithJob(MinerObj& miner, utility::Logger& logg, Job ServerJobState::*server_job,
+                      std::shared_ptr<const Job> ServerJobState::*server_shared,
                       msg::SharedText Job::*target) NO_THREAD_SAFETY_ANALYSIS {
   ServerContext& server = *miner.Server;
   Job& job = miner.JobState.As<Job>();
@@ -59,7 +61,7 @@ void InitMinerWithJob(MinerObj& miner, utility::Logger& logg, Job ServerJobState
   miner.ServerTarget = server_target ? std::move(*server_target) : utility::BigInt();
 
   utility::MutexLock lk(&server.SLock);
-  job = server.JobState.*server_job;
+  miner.JobState.TakeCopy(server.JobState.*server_job, server.JobState.*server_shared);
 }
 
 }  // namespace coin

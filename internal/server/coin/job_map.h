@@ -65,14 +65,25 @@ class JobMap {
     return true;
   }
 
+  // Inserts id, which the caller knows is not a key (it never stored it, or
+  // deleted it since), without searching for it. An id stored twice this
+  // way stands twice: Load finds the newer.
+  void StoreNew(std::string_view id, V value) {
+    utility::MutexLock lk(&mu_);
+    Add(id, std::move(value));
+  }
+
   // True when an entry was removed.
   bool Delete(std::string_view id) {
     utility::MutexLock lk(&mu_);
-    const size_t i = Find(id);
-    if (i == kNone) return false;
-    hashes_.erase(i);
-    entries_.erase(i);
-    return true;
+    return Erase(Find(id));
+  }
+
+  // Delete for an id among the oldest (an expired or pushed-out job): the
+  // same result, searched from the oldest entry.
+  bool DeleteOld(std::string_view id) {
+    utility::MutexLock lk(&mu_);
+    return Erase(FindFromOldest(id));
   }
 
   [[nodiscard]] size_t Size() const {
@@ -98,6 +109,21 @@ class JobMap {
       if (hashes_[i] == h && entries_[i].id == id) return i;
     }
     return kNone;
+  }
+
+  size_t FindFromOldest(std::string_view id) const EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    const uint32_t h = HashOf(id);
+    for (size_t i = hashes_.size(); i-- > 0;) {
+      if (hashes_[i] == h && entries_[i].id == id) return i;
+    }
+    return kNone;
+  }
+
+  bool Erase(size_t i) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (i == kNone) return false;
+    hashes_.erase(i);
+    entries_.erase(i);
+    return true;
   }
 
   void Add(std::string_view id, V value) EXCLUSIVE_LOCKS_REQUIRED(mu_) {

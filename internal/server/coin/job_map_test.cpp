@@ -58,6 +58,23 @@ TEST(JobMap, StoreReplacesAndStoreIfAbsentKeeps) {
   }
 }
 
+TEST(JobMap, DeleteOldAndDeleteRemoveTheSameEntries) {
+  for (bool old : {false, true}) {
+    SCOPED_TRACE(old ? "DeleteOld" : "Delete");
+    JobMap<int> m;
+    for (int i = 0; i < 300; i++) m.StoreNew(Id(i), i);  // ids known to be new
+    for (int gone : {0, 1, 150, 299}) {
+      EXPECT_TRUE(old ? m.DeleteOld(Id(gone)) : m.Delete(Id(gone)));
+      EXPECT_FALSE(old ? m.DeleteOld(Id(gone)) : m.Delete(Id(gone)));
+    }
+    EXPECT_EQ(m.Size(), 296u);
+    for (int i = 0; i < 300; i++) {
+      const bool gone = i == 0 || i == 1 || i == 150 || i == 299;
+      EXPECT_EQ(m.Load(Id(i)).value_or(-1), gone ? -1 : i) << Id(i);
+    }
+  }
+}
+
 TEST(JobMap, EmptiedMapTakesNewJobs) {
   JobMap<std::string> m;
   for (int round = 0; round < 3; round++) {

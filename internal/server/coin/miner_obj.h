@@ -24,7 +24,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "internal/msg/job.h"
@@ -50,9 +52,19 @@ struct ServerContext;
 // The per-miner JSON-lines log (miner_log.h).
 class MinerLog;
 
-// A job as notified to one miner, in its coin's record. Copies are cheap:
-// the large texts are shared.
-using JobRecord = std::variant<msg::NexaStratumJob, msg::AlphStratumJob>;
+// A job as notified to one miner, in its coin's record (miner_job.h).
+using JobRecord =
+    std::variant<NotifiedJob<msg::NexaStratumJob>, NotifiedJob<msg::AlphStratumJob>>;
+
+// The job of coin J stored under id, rebuilt as it was notified; nullopt
+// when there is none (or one of the other coin).
+template <typename J>
+[[nodiscard]] std::optional<J> LoadJob(const JobMap<JobRecord>& jobs, std::string_view id) {
+  std::optional<JobRecord> rec = jobs.Load(id);
+  const NotifiedJob<J>* n = rec ? std::get_if<NotifiedJob<J>>(&*rec) : nullptr;
+  if (n == nullptr) return std::nullopt;
+  return n->Job();
+}
 
 // The rejection counters of the share check. Written by the connection
 // task (share check, restore) under TxLock; read by the miners-row

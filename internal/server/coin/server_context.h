@@ -66,6 +66,10 @@ struct ServerJobState {
   msg::StratumJob SJob;  // the generic record every miner's job is copied from
   msg::NexaStratumJob NexaJob;
   msg::AlphStratumJob AlphJob;
+  // Copies of NexaJob and AlphJob made once per job, which the miners' job
+  // records share; null until the first job.
+  std::shared_ptr<const msg::NexaStratumJob> NexaShared;
+  std::shared_ptr<const msg::AlphStratumJob> AlphShared;
   std::string NetTarget;  // network target of the newest job
 };
 

@@ -1,6 +1,7 @@
 #include "internal/server/nexa/notify.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -119,8 +120,9 @@ bool NotifyLine(const msg::NexaStratumJob& job, std::string_view job_id, bool gp
   return true;
 }
 
-void nexa_parse_miner_notify(coin::MinerObj& miner, const msg::NexaStratumJob& job) {
-  miner.JobState.TakeNewest(job);
+void nexa_parse_miner_notify(coin::MinerObj& miner,
+                             const std::shared_ptr<const msg::NexaStratumJob>& job) {
+  miner.JobState.TakeNewest(*job, job);
 }
 
 void NexaNotify(coin::MinerObj& miner) {
@@ -155,15 +157,14 @@ void NexaNotify(coin::MinerObj& miner) {
       miner.JobState.Reconnect = false;
     }
   }
-  msg::NexaStratumJob& mine = miner.JobState.NexaJob();
+  const msg::NexaStratumJob& mine = miner.JobState.NexaJob();
   std::string line;
   const bool encoded = NotifyLine(mine, job_id, gpu, clean, line);
   miner.JobState.CurHeight = mine.Height;
-  mine.JobDifficulty = miner.Diff.Difficulty;
-  // Job ids count up per connection, so the id is always new.
-  (void)miner.Jobs.StoreIfAbsent(job_id, coin::JobRecord(mine));
-  stratum::AddAndUpdateJob(miner);
-  stratum::UpdateJobs(miner);
+  // Job ids count up per connection (32 bits) and the map keeps the jobs
+  // of the newest 300 at most, so the id is never a key there.
+  miner.Jobs.StoreNew(job_id, miner.JobState.Notified<msg::NexaStratumJob>(miner.Diff.Difficulty));
+  stratum::AddJobAndExpire(miner);
   ++miner.JobState.JobId;
 
   if (!encoded) {
@@ -209,11 +210,14 @@ void HandleJobMsg(coin::ServerContext& server, std::string_view text) {
     logg->Error("[server]", {{"Unmarshal", err}});
     return;
   }
+  job.Extranonce2_size = 8;
+  // One copy for every miner's job records.
+  auto shared = std::make_shared<const msg::NexaStratumJob>(job);
   {
     utility::MutexLock lk(&server.SLock);
     server.JobState.NexaJob = std::move(job);
-    server.JobState.NexaJob.Extranonce2_size = 8;
     server.JobState.SJob.Extranonce2_size = 8;
+    server.JobState.NexaShared = shared;
   }
   // The job intake is the only writer of the newest job: read it unlocked.
   const msg::NexaStratumJob& cur = UNGUARDED_READ(server.JobState.NexaJob);
@@ -228,9 +232,9 @@ void HandleJobMsg(coin::ServerContext& server, std::string_view text) {
     server.JobState.NetTarget = cur.Target.str();
   }
   coin::FanOutJob(
-      server, *logg, [&cur](coin::MinerObj& miner) {
+      server, *logg, [&shared](coin::MinerObj& miner) {
         miner.TxLock.AssertHeld();  // FanOutJob holds it around the copy
-        nexa_parse_miner_notify(miner, cur);
+        nexa_parse_miner_notify(miner, shared);
       },
       NexaNotify);
 }

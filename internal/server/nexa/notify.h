@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -60,8 +61,9 @@ struct Notify_msg_nexa_gpu {
 
 // Copies a new job into the miner (caller holds TxLock): sets Job.IsClean
 // when the height changed, keeps the miner's own extranonce1, takes the
-// job's extranonce2 size.
-void nexa_parse_miner_notify(coin::MinerObj& miner, const msg::NexaStratumJob& job)
+// job's extranonce2 size. job is shared with the miner's job records.
+void nexa_parse_miner_notify(coin::MinerObj& miner,
+                             const std::shared_ptr<const msg::NexaStratumJob>& job)
     EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock);
 
 // Sends the miner's current job, after applying a pending difficulty, and

@@ -1,6 +1,7 @@
 #include "internal/server/nexa/notify.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,9 +166,9 @@ TEST_F(NexaNotifyTest, PendingDifficultyBeyondTenPercentIsSentFirst) {
     EXPECT_EQ(got, c.diff_line + notify);
     EXPECT_EQ(w.miner->Diff.Difficulty, c.difficulty);
     EXPECT_EQ(w.miner->Diff.DifficultyNext, -1);
-    auto job = w.miner->Jobs.Load("00000000");
+    auto job = coin::LoadJob<msg::NexaStratumJob>(w.miner->Jobs, "00000000");
     ASSERT_TRUE(job);
-    EXPECT_EQ(std::get<msg::NexaStratumJob>(*job).JobDifficulty, c.difficulty);
+    EXPECT_EQ((*job).JobDifficulty, c.difficulty);
   }
 }
 
@@ -214,34 +215,122 @@ TEST_F(NexaNotifyTest, IntakeStoresTheJobAndSharesItsText) {
   EXPECT_EQ(a.miner->JobState.NexaJob().Extranonce1, "0100000000000000");
   EXPECT_EQ(a.miner->JobState.CurHeight, 300u);
 
-  auto ja = a.miner->Jobs.Load("00000000");
-  auto jb = b.miner->Jobs.Load("00000000");
+  auto ja = coin::LoadJob<msg::NexaStratumJob>(a.miner->Jobs, "00000000");
+  auto jb = coin::LoadJob<msg::NexaStratumJob>(b.miner->Jobs, "00000000");
   ASSERT_TRUE(ja && jb);
-  const auto& na = std::get<msg::NexaStratumJob>(*ja);
-  const auto& nb = std::get<msg::NexaStratumJob>(*jb);
+  const auto& na = (*ja);
+  const auto& nb = (*jb);
   EXPECT_EQ(na.JobDifficulty, 16);
   EXPECT_EQ(nb.JobDifficulty, 1);
   EXPECT_EQ(na.Id, 7u);
   // One header buffer for the server and every miner's job map.
   EXPECT_EQ(&na.Header.str(), &server.JobState.NexaJob.Header.str());
   EXPECT_EQ(&nb.Header.str(), &server.JobState.NexaJob.Header.str());
+  // One job record for both, the one the intake made.
+  for (WireMiner* w : {&a, &b}) {
+    std::optional<coin::JobRecord> rec = w->miner->Jobs.Load("00000000");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(std::get<coin::NotifiedJob<msg::NexaStratumJob>>(*rec).Received.get(),
+              server.JobState.NexaShared.get());
+  }
 
   // A later job does not change the recorded one.
   HandleJobMsg(server, Job(301, 4));
-  EXPECT_EQ(std::get<msg::NexaStratumJob>(*a.miner->Jobs.Load("00000000")).Height, 300u);
+  EXPECT_EQ((*coin::LoadJob<msg::NexaStratumJob>(a.miner->Jobs, "00000000")).Height, 300u);
 
   // The job's texts are shared across miners, the miner's extranonce1
   // across its jobs; a changed extranonce1 is taken up.
-  const auto a1 = std::get<msg::NexaStratumJob>(*a.miner->Jobs.Load("00000001"));
-  const auto b1 = std::get<msg::NexaStratumJob>(*b.miner->Jobs.Load("00000001"));
+  const auto a1 = (*coin::LoadJob<msg::NexaStratumJob>(a.miner->Jobs, "00000001"));
+  const auto b1 = (*coin::LoadJob<msg::NexaStratumJob>(b.miner->Jobs, "00000001"));
   EXPECT_EQ(&a1.Target.str(), &server.JobState.NexaJob.Target.str());
   EXPECT_EQ(&b1.Target.str(), &server.JobState.NexaJob.Target.str());
   EXPECT_EQ(&a1.NBits.str(), &b1.NBits.str());
   EXPECT_EQ(&a1.Extranonce1.str(), &na.Extranonce1.str());
   a.miner->JobState.Job.Extranonce1 = "0200000000000000";
   HandleJobMsg(server, Job(302, 4));
-  EXPECT_EQ(std::get<msg::NexaStratumJob>(*a.miner->Jobs.Load("00000002")).Extranonce1,
+  EXPECT_EQ((*coin::LoadJob<msg::NexaStratumJob>(a.miner->Jobs, "00000002")).Extranonce1,
             "0200000000000000");
+}
+
+// Every field of a recorded job, texts by identity: a record must give back
+// the miner's copy as it was at its notify.
+void ExpectSameJob(const msg::NexaStratumJob& got, const msg::NexaStratumJob& want) {
+  EXPECT_EQ(got.Header.id(), want.Header.id());
+  EXPECT_EQ(got.NBits.id(), want.NBits.id());
+  EXPECT_EQ(got.Id, want.Id);
+  EXPECT_EQ(got.CurTime, want.CurTime);
+  EXPECT_EQ(got.Target.id(), want.Target.id());
+  EXPECT_EQ(got.Height, want.Height);
+  EXPECT_EQ(got.Nonce.id(), want.Nonce.id());
+  EXPECT_EQ(got.Extranonce1, want.Extranonce1);
+  EXPECT_EQ(got.Extranonce2_size, want.Extranonce2_size);
+  EXPECT_EQ(got.Extranonce2.id(), want.Extranonce2.id());
+  EXPECT_EQ(got.JobDifficulty, want.JobDifficulty);
+}
+
+TEST_F(NexaNotifyTest, OldJobIdsGiveBackTheJobAsNotified) {
+  WireMiner w(server, "w");
+  w.miner->JobState.Job.Extranonce1 = "0100000000000000";
+  w.miner->Diff.Difficulty = 16;
+  std::vector<msg::NexaStratumJob> sent;
+  for (uint32_t height : {300, 300, 301}) {
+    HandleJobMsg(server, R"({"header":")" + std::string(64, char('a' + sent.size())) +
+                             R"(","nBits":"1d00ffff","id":)" + std::to_string(10 + sent.size()) +
+                             R"(,"timestamp":)" + std::to_string(1700000000 + sent.size()) +
+                             R"(,"target":"00ff","height":)" + std::to_string(height) +
+                             R"(,"nonce":"n","extranonce1":"bus","extranonce2":"e2"})");
+    msg::NexaStratumJob want = server.JobState.NexaJob;
+    want.Extranonce1 = w.miner->JobState.NexaJob().Extranonce1;
+    want.JobDifficulty = w.miner->Diff.Difficulty;
+    sent.push_back(want);
+    w.miner->Diff.DifficultyNext = w.miner->Diff.Difficulty * 2;  // a new one at each job
+  }
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::optional<msg::NexaStratumJob> got =
+        coin::LoadJob<msg::NexaStratumJob>(w.miner->Jobs, JobIdText(static_cast<uint32_t>(i)));
+    ASSERT_TRUE(got);
+    ExpectSameJob(*got, sent[i]);
+    EXPECT_EQ(got->JobDifficulty, 16 << i);
+    EXPECT_EQ(got->Extranonce1, "0100000000000000");
+  }
+}
+
+// A copy written other than by the job intake (as a test or the set-up of a
+// miner does) is recorded as it stands, whichever field differs from the
+// job the intake shared.
+TEST_F(NexaNotifyTest, CopyWrittenDirectlyIsRecordedAsItStands) {
+  using NJ = msg::NexaStratumJob;
+  const struct {
+    const char* field;
+    void (*change)(NJ&);
+  } cases[] = {
+      {"Header", [](NJ& j) { j.Header = "ff"; }},
+      {"NBits", [](NJ& j) { j.NBits = "1c00ffff"; }},
+      {"Id", [](NJ& j) { j.Id = 99; }},
+      {"CurTime", [](NJ& j) { j.CurTime = 5; }},
+      {"Target", [](NJ& j) { j.Target = "01"; }},
+      {"Height", [](NJ& j) { j.Height = 5; }},
+      {"Nonce", [](NJ& j) { j.Nonce = "00"; }},
+      {"Extranonce1", [](NJ& j) { j.Extranonce1 = "0300000000000000"; }},
+      {"Extranonce2_size", [](NJ& j) { j.Extranonce2_size = 3; }},
+      {"Extranonce2", [](NJ& j) { j.Extranonce2 = "11"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    coin::ServerContext s;
+    s.Logg = server.Logg;
+    WireMiner w(s, "w");
+    HandleJobMsg(s, Job(300));
+    NJ copy = s.JobState.NexaJob;
+    c.change(copy);
+    w.miner->JobState.NexaJob() = copy;
+    Notify(*w.miner);
+    std::optional<NJ> got = coin::LoadJob<NJ>(w.miner->Jobs, "00000001");
+    ASSERT_TRUE(got);
+    copy.JobDifficulty = 1;
+    ExpectSameJob(*got, copy);
+  }
 }
 
 TEST_F(NexaNotifyTest, UndecodableJobChangesNothing) {

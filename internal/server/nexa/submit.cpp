@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 #include <string>
-#include <variant>
 
 #include "internal/msg/job.h"
 #include "internal/server/nexa/block_submit.h"
@@ -55,11 +54,11 @@ coin::SubmitResult CheckShare(coin::MinerObj& miner, double id, std::string_view
   utility::Logger* log = logg.get();
   if (!share::CheckAuthorized(miner, id)) return {};
 
-  std::optional<coin::JobRecord> rec = miner.Jobs.Load(std::string(job_id));
-  msg::NexaStratumJob* stored = rec ? std::get_if<msg::NexaStratumJob>(&*rec) : nullptr;
-  msg::NexaStratumJob job = stored ? std::move(*stored) : msg::NexaStratumJob{};
+  std::optional<msg::NexaStratumJob> stored = coin::LoadJob<msg::NexaStratumJob>(miner.Jobs, job_id);
+  const bool found = stored.has_value();
+  msg::NexaStratumJob job = found ? std::move(*stored) : msg::NexaStratumJob{};
   share::JobView view{job.Height, job.JobDifficulty, job.Header.view(), job.Target};
-  if (!share::CheckJob(miner, id, stored ? &view : nullptr, nonce, log)) return {};
+  if (!share::CheckJob(miner, id, found ? &view : nullptr, nonce, log)) return {};
   job.Nonce = std::string(nonce);
   // The extranonce2 is part of the nonce only for the GPU programs.
   if (!share::CheckWholeBytes(miner, id, {nonce, gpu ? nonce2 : std::string_view()}, log)) {
