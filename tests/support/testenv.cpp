@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -88,7 +91,29 @@ int Shell(const std::string& cmd, std::string* out) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-int FreePort() {
+namespace {
+
+// The first port of the kernel's range for the local ends of outgoing
+// connections; 32768 when it cannot be read.
+int EphemeralStart() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int lo = 0;
+  return in >> lo && lo > 0 ? lo : 32768;
+}
+
+bool Binds(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+int KernelPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -100,9 +125,34 @@ int FreePort() {
   }
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
   close(fd);
-  return port;
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+// A port of the kernel's outgoing range can become the local end of any
+// connection (a database client's, say) between this choice and the bind
+// of the program under test, which then fails; below that range only an
+// explicit bind takes a port. So ports are drawn at random from there, each
+// handed out once per process, and kept when they bind now.
+int FreePort() {
+  static std::mutex mu;
+  static std::set<int> given;
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  const int from = 10000, to = EphemeralStart();
+  std::lock_guard<std::mutex> lk(mu);
+  if (to - from >= 1000) {
+    std::uniform_int_distribution<int> pick(from, to - 1);
+    for (int tries = 0; tries < 200; tries++) {
+      const int port = pick(rng);
+      if (given.count(port) == 0 && Binds(port)) {
+        given.insert(port);
+        return port;
+      }
+    }
+  }
+  return KernelPort();
 }
 
 int ListenLoopback(int backlog, int* port) {

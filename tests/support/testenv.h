@@ -52,7 +52,9 @@ class TempDir {
 // and, when out is given, its standard output.
 int Shell(const std::string& cmd, std::string* out = nullptr);
 
-// A free TCP port on 127.0.0.1 (bound then released).
+// A free TCP port on 127.0.0.1 (bound then released), below the kernel's
+// range for outgoing connections and not handed out before by this
+// process; one of the kernel's choice when none is found there.
 int FreePort();
 
 // A listening TCP socket on 127.0.0.1 with a port of the kernel's choice,
