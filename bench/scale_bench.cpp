@@ -18,7 +18,8 @@
 //            connection, as the server does; a second floor without those
 //            threads (the kernel's descriptor lookup is cheaper in a
 //            single-threaded process) is printed on the line below. The
-//            three are set up side by side and their rounds alternate.
+//            three are set up side by side and their rounds alternate; the
+//            CPU time of the server's job-intake thread per round follows.
 //   memory:  server RSS growth per authorized idle miner; floor: one thread
 //            with a 256 KiB stack blocked in recv per connection.
 //   CPU per share ("nexa", closed loop): server CPU time per acknowledged
