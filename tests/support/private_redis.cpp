@@ -11,6 +11,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/testenv.h"
+
 extern char** environ;
 
 namespace testenv {
@@ -21,10 +23,7 @@ namespace {
 bool Pings(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
+  sockaddr_in a = testenv::LoopbackAddress(port);
   timeval tv{0, 200000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   bool ok = false;

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tests/support/testenv.h"
+
 namespace testenv {
 
 namespace {
@@ -28,10 +30,7 @@ int Dial(int port, int rcvbuf, std::string* err) {
   if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = LoopbackAddress(port);
   while (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     if (errno == EINTR) continue;
     if (err) *err = std::string("connect: ") + std::strerror(errno);

@@ -4,6 +4,8 @@
 // MariaDB without seeing each other's data.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <string>
 
 namespace testenv {
@@ -51,6 +53,9 @@ class TempDir {
 // Runs a shell command, returns its exit status (-1 when it could not run)
 // and, when out is given, its standard output.
 int Shell(const std::string& cmd, std::string* out = nullptr);
+
+// 127.0.0.1:port as a socket address (port 0: any).
+sockaddr_in LoopbackAddress(int port);
 
 // A free TCP port on 127.0.0.1 (bound then released), below the kernel's
 // range for outgoing connections and not handed out before by this

@@ -27,10 +27,7 @@ TEST(FreePort, BelowTheOutgoingRangeDistinctAndFree) {
     EXPECT_LT(port, lo);
     EXPECT_TRUE(seen.insert(port).second) << port;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in a = LoopbackAddress(port);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
     close(fd);
   }
