@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +93,7 @@ struct Fleet {
       fcntl(sv[1], F_SETFL, O_NONBLOCK);
       peers.push_back(sv[1]);
       auto m = std::make_shared<coin::MinerObj>();
+      m->ConnSeq = static_cast<uint64_t>(i) + 1;  // numbered as the listener does
       m->Server = &server;
       m->MinerId = std::to_string(i);
       m->Conn = std::make_shared<utility::TcpConn>(sv[0], "127.0.0.1:1");
@@ -202,6 +204,7 @@ struct TcpFleet {
       auto conn = std::make_shared<utility::TcpConn>(fd, "127.0.0.1:1");
       conns.push_back(conn);
       auto m = std::make_shared<coin::MinerObj>();
+      m->ConnSeq = static_cast<uint64_t>(i) + 1;  // numbered as the listener does
       m->Server = &server;
       m->MinerId = std::to_string(i);
       m->Conn = conn;
@@ -226,11 +229,10 @@ struct TcpFleet {
     close(lfd);
   }
   ~TcpFleet() {
-    server.Miners.RangeValues([](const std::shared_ptr<coin::MinerObj>& m) {
+    for (const std::shared_ptr<coin::MinerObj>& m : server.Miners.Values()) {
       utility::MutexLock lk(&m->TxLock);
       if (m->LogR) m->LogR->Close();
-      return true;
-    });
+    }
     server.Miners.Clear();
     for (auto& c : conns) c->Close();  // ends the readers
     for (pthread_t t : threads) pthread_join(t, nullptr);
@@ -326,11 +328,10 @@ template <typename MakeJob, typename HandleJob>
 void NoSendJobFanOut(benchmark::State& state, const char* coin, HandleJob handle,
                      MakeJob make_job) {
   TcpFleet f(static_cast<int>(state.range(0)), false, false, coin);
-  f.server.Miners.RangeValues([](const std::shared_ptr<coin::MinerObj>& m) {
+  for (const std::shared_ptr<coin::MinerObj>& m : f.server.Miners.Values()) {
     utility::MutexLock lk(&m->TxLock);
     m->Conn = nullptr;
-    return true;
-  });
+  }
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -82,6 +83,7 @@ void StartServer(coin::ServerContext& server) {
   start_miners_timer(server);
 
   std::chrono::milliseconds pause{0};
+  uint64_t conn_seq = 0;  // connections accepted so far
   for (;;) {
     std::shared_ptr<utility::TcpConn> conn = listener->Accept(&err);
     if (!conn) {
@@ -101,6 +103,7 @@ void StartServer(coin::ServerContext& server) {
     ::setsockopt(conn->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     auto miner = std::make_shared<coin::MinerObj>();
+    miner->ConnSeq = ++conn_seq;
     init_miner(*miner, conn, server);
     if (miner->MinerId.empty()) {
       // Without an id the miner cannot be found in the map, so it would

@@ -120,23 +120,16 @@ class ConcurrentMap {
     }
   }
 
-  // Calls fn(value) for the entries in no fixed order until fn returns
-  // false, like Range but without copying the keys. No lock is held while
-  // fn runs.
-  template <typename F>
-  void RangeValues(F&& fn) const {
-    std::vector<V> snap;
+  // A copy of every value, in no fixed order, taken shard by shard: values
+  // stored or deleted meanwhile may or may not be in it.
+  [[nodiscard]] std::vector<V> Values() const {
+    std::vector<V> all;
+    all.reserve(Size());
     for (const Shard& s : shards_) {
-      snap.clear();
-      {
-        MutexLock lk(&s.mu);
-        snap.reserve(s.m.size());
-        for (const auto& kv : s.m) snap.push_back(kv.second);
-      }
-      for (const V& v : snap) {
-        if (!fn(v)) return;
-      }
+      MutexLock lk(&s.mu);
+      for (const auto& kv : s.m) all.push_back(kv.second);
     }
+    return all;
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,7 +26,7 @@ TEST(ConcurrentMap, LoadStoreDelete) {
   EXPECT_EQ(m.Size(), 0u);
 }
 
-TEST(ConcurrentMap, RangeVisitsAllAndStopsOnFalse) {
+TEST(ConcurrentMap, RangeAndValuesVisitAll) {
   utility::ConcurrentMap<int, int> m;
   for (int i = 0; i < 100; ++i) m.Store(i, i * i);
   std::set<int> seen;
@@ -38,6 +39,13 @@ TEST(ConcurrentMap, RangeVisitsAllAndStopsOnFalse) {
   int calls = 0;
   m.Range([&](const int&, const int&) { return ++calls < 3; });
   EXPECT_EQ(calls, 3);
+  std::vector<int> values = m.Values();
+  EXPECT_EQ(values.size(), 100u);
+  EXPECT_EQ(std::set<int>(values.begin(), values.end()), [] {
+    std::set<int> squares;
+    for (int i = 0; i < 100; ++i) squares.insert(i * i);
+    return squares;
+  }());
 }
 
 // The stop sequence deletes entries from inside a walk of the same map.

@@ -7,9 +7,14 @@
 // the caller to hold the miner's TxLock.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/server/coin/miner_obj.h"
 #include "internal/server/coin/server_context.h"
@@ -61,10 +66,30 @@ inline void PrefetchReached(const MinerObj& m) {
   if (const void* f = m.Hints.LogR.load(std::memory_order_relaxed)) __builtin_prefetch(f);
 }
 
+// The miners of server.Miners (entries that are not miners left out) in
+// the order the listener numbered them, records it did not number first
+// in the map's order. Sending in that order walks the sockets' kernel
+// objects in the order they were made, which makes a fan-out markedly
+// cheaper than the map's order.
+[[nodiscard]] inline std::vector<std::shared_ptr<MinerObj>> MinersInConnectionOrder(
+    const ServerContext& server) {
+  std::vector<std::shared_ptr<MinerObj>> all = server.Miners.Values();
+  std::erase(all, nullptr);
+  // Sorted as (number, position) pairs, so each record is read once.
+  std::vector<std::pair<uint64_t, size_t>> order(all.size());
+  for (size_t i = 0; i < all.size(); ++i) order[i] = {all[i]->ConnSeq, i};
+  std::sort(order.begin(), order.end());
+  std::vector<std::shared_ptr<MinerObj>> sorted;
+  sorted.reserve(all.size());
+  for (const auto& [seq, i] : order) sorted.push_back(std::move(all[i]));
+  return sorted;
+}
+
 // The per-miner step for every entry of server.Miners, one after another:
 // under the miner's TxLock, parse(miner) copies the new job into it; then,
 // without the lock, notify(miner) for a fresh connection or an
-// "authorized"/"online" miner. Returns when every miner has been handled.
+// "authorized"/"online" miner, in the order of MinersInConnectionOrder.
+// Returns when every miner has been handled.
 template <typename Parse, typename NotifyFn>
 void FanOutJob(ServerContext& server, utility::Logger& log, Parse&& parse, NotifyFn&& notify) {
   // The two lines around each miner's copy differ only in their time.
@@ -86,22 +111,14 @@ void FanOutJob(ServerContext& server, utility::Logger& log, Parse&& parse, Notif
   };
   // Each miner is served when the walk has reached the second one after
   // it: that one's record is then loading, and the objects the record
-  // points to are loading for the one in between. The order and the steps
-  // stay those of the map. Values only: copying each 32-digit key would
-  // cost an allocation per miner per job.
-  std::shared_ptr<MinerObj> next, after;  // the two miners reached but not served, in order
-  server.Miners.RangeValues([&](const std::shared_ptr<MinerObj>& m) {
-    if (!m) return true;
-    PrefetchMiner(*m);
-    if (after) PrefetchReached(*after);
-    if (next) step(*next);
-    next = std::move(after);
-    after = m;
-    return true;
-  });
-  if (after) PrefetchReached(*after);
-  if (next) step(*next);
-  if (after) step(*after);
+  // points to are loading for the one in between.
+  const std::vector<std::shared_ptr<MinerObj>> miners = MinersInConnectionOrder(server);
+  const size_t n = miners.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 < n) PrefetchMiner(*miners[i + 2]);
+    if (i + 1 < n) PrefetchReached(*miners[i + 1]);
+    step(*miners[i]);
+  }
 }
 
 }  // namespace coin

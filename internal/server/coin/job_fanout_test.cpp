@@ -1,5 +1,7 @@
 #include "internal/server/coin/job_fanout.h"
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -12,10 +14,12 @@
 namespace coin {
 namespace {
 
-// The walk serves every miner once, in the map's order, and finishes one
-// miner's steps (the copy under TxLock, then the notify for an active or
-// fresh miner) before it starts the next one's.
-TEST(FanOutJob, EveryMinerOnceInMapOrderOneAfterAnother) {
+// The walk serves every miner once, in the order the listener numbered
+// them (miners it did not number first, in the map's order), skips entries
+// that are not miners, and finishes one miner's steps (the copy under
+// TxLock, then the notify for an active or fresh miner) before it starts
+// the next one's.
+TEST(FanOutJob, EveryMinerOnceInConnectionOrderOneAfterAnother) {
   utility::LoggerSettings settings;
   settings.Level = "info";
   utility::Logger log(nullptr, settings, utility::LogLevel::Info);
@@ -23,9 +27,16 @@ TEST(FanOutJob, EveryMinerOnceInMapOrderOneAfterAnother) {
   for (int n : {0, 1, 2, 3, 17, 200}) {
     SCOPED_TRACE(n);
     auto server = std::make_unique<ServerContext>();
+    std::map<uint64_t, std::string> numbered;  // by connection number
     for (int i = 0; i < n; ++i) {
       auto m = std::make_shared<MinerObj>();
       m->MinerId = "m" + std::to_string(i);
+      // Numbers in an order unlike both the ids' and the map's; every
+      // eleventh miner has none.
+      if (i % 11 != 5) {
+        m->ConnSeq = 1 + static_cast<uint64_t>(i) * 7919 % 1000;
+        numbered[m->ConnSeq] = m->MinerId;
+      }
       // Old connections, so the status alone decides, but for every
       // seventh miner, which is fresh whatever its status.
       m->ConnSetupTime = MinerObj::Clock::now() - (i % 7 == 0 ? std::chrono::seconds(1)
@@ -36,14 +47,20 @@ TEST(FanOutJob, EveryMinerOnceInMapOrderOneAfterAnother) {
       }
       server->Miners.Store(m->MinerId, m);
     }
-    std::vector<std::string> want;
-    server->Miners.RangeValues([&](const std::shared_ptr<MinerObj>& m) {
-      const int i = std::stoi(m->MinerId.substr(1));
-      want.push_back("copy " + m->MinerId);
-      const bool active = i % 5 == 0 || i % 5 == 2;
-      if (active || i % 7 == 0) want.push_back("notify " + m->MinerId);
+    server->Miners.Store("not a miner", nullptr);
+    std::vector<std::string> order;
+    server->Miners.Range([&](const std::string& id, const std::shared_ptr<MinerObj>& m) {
+      if (m && m->ConnSeq == 0) order.push_back(id);
       return true;
     });
+    for (const auto& [seq, id] : numbered) order.push_back(id);
+    std::vector<std::string> want;
+    for (const std::string& id : order) {
+      const int i = std::stoi(id.substr(1));
+      want.push_back("copy " + id);
+      const bool active = i % 5 == 0 || i % 5 == 2;
+      if (active || i % 7 == 0) want.push_back("notify " + id);
+    }
 
     std::vector<std::string> got;
     FanOutJob(
@@ -56,7 +73,6 @@ TEST(FanOutJob, EveryMinerOnceInMapOrderOneAfterAnother) {
     EXPECT_EQ(got, want);
   }
 }
-
 
 // Around each miner's copy the walk writes the "[server]" lines "lock":
 // "start" and "lock": "end", in that order, as Info lines of its own call
