@@ -229,10 +229,11 @@ struct TcpFleet {
     close(lfd);
   }
   ~TcpFleet() {
-    for (const std::shared_ptr<coin::MinerObj>& m : server.Miners.Values()) {
+    server.Miners.Range([](const std::string&, const std::shared_ptr<coin::MinerObj>& m) {
       utility::MutexLock lk(&m->TxLock);
       if (m->LogR) m->LogR->Close();
-    }
+      return true;
+    });
     server.Miners.Clear();
     for (auto& c : conns) c->Close();  // ends the readers
     for (pthread_t t : threads) pthread_join(t, nullptr);
@@ -328,10 +329,11 @@ template <typename MakeJob, typename HandleJob>
 void NoSendJobFanOut(benchmark::State& state, const char* coin, HandleJob handle,
                      MakeJob make_job) {
   TcpFleet f(static_cast<int>(state.range(0)), false, false, coin);
-  for (const std::shared_ptr<coin::MinerObj>& m : f.server.Miners.Values()) {
+  f.server.Miners.Range([](const std::string&, const std::shared_ptr<coin::MinerObj>& m) {
     utility::MutexLock lk(&m->TxLock);
     m->Conn = nullptr;
-  }
+    return true;
+  });
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -120,16 +120,16 @@ class ConcurrentMap {
     }
   }
 
-  // A copy of every value, in no fixed order, taken shard by shard: values
-  // stored or deleted meanwhile may or may not be in it.
-  [[nodiscard]] std::vector<V> Values() const {
-    std::vector<V> all;
-    all.reserve(Size());
+  // Calls fn(value) for every entry in no fixed order, shard by shard
+  // under the shard's lock: for a walk that copies out what it needs in
+  // one pass. fn must be short (it blocks the shard) and must not use this
+  // map; entries stored or deleted meanwhile may or may not be seen.
+  template <typename F>
+  void ForEachLocked(F&& fn) const {
     for (const Shard& s : shards_) {
       MutexLock lk(&s.mu);
-      for (const auto& kv : s.m) all.push_back(kv.second);
+      for (const auto& kv : s.m) fn(kv.second);
     }
-    return all;
   }
 
  private:

@@ -26,7 +26,7 @@ TEST(ConcurrentMap, LoadStoreDelete) {
   EXPECT_EQ(m.Size(), 0u);
 }
 
-TEST(ConcurrentMap, RangeAndValuesVisitAll) {
+TEST(ConcurrentMap, RangeAndForEachLockedVisitAll) {
   utility::ConcurrentMap<int, int> m;
   for (int i = 0; i < 100; ++i) m.Store(i, i * i);
   std::set<int> seen;
@@ -39,7 +39,8 @@ TEST(ConcurrentMap, RangeAndValuesVisitAll) {
   int calls = 0;
   m.Range([&](const int&, const int&) { return ++calls < 3; });
   EXPECT_EQ(calls, 3);
-  std::vector<int> values = m.Values();
+  std::vector<int> values;
+  m.ForEachLocked([&](const int& v) { values.push_back(v); });
   EXPECT_EQ(values.size(), 100u);
   EXPECT_EQ(std::set<int>(values.begin(), values.end()), [] {
     std::set<int> squares;

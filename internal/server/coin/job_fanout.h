@@ -73,15 +73,18 @@ inline void PrefetchReached(const MinerObj& m) {
 // cheaper than the map's order.
 [[nodiscard]] inline std::vector<std::shared_ptr<MinerObj>> MinersInConnectionOrder(
     const ServerContext& server) {
-  std::vector<std::shared_ptr<MinerObj>> all = server.Miners.Values();
-  std::erase(all, nullptr);
-  // Sorted as (number, position) pairs, so each record is read once.
-  std::vector<std::pair<uint64_t, size_t>> order(all.size());
-  for (size_t i = 0; i < all.size(); ++i) order[i] = {all[i]->ConnSeq, i};
-  std::sort(order.begin(), order.end());
+  // The number is read as the record is taken, on the line its reference
+  // count has just been written to, so no record is read twice.
+  std::vector<std::pair<uint64_t, std::shared_ptr<MinerObj>>> all;
+  all.reserve(server.Miners.Size());
+  server.Miners.ForEachLocked([&](const std::shared_ptr<MinerObj>& m) {
+    if (m) all.emplace_back(m->ConnSeq, m);
+  });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::shared_ptr<MinerObj>> sorted;
   sorted.reserve(all.size());
-  for (const auto& [seq, i] : order) sorted.push_back(std::move(all[i]));
+  for (auto& [seq, m] : all) sorted.push_back(std::move(m));
   return sorted;
 }
 
