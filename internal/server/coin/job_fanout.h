@@ -74,17 +74,22 @@ inline void PrefetchReached(const MinerObj& m) {
 [[nodiscard]] inline std::vector<std::shared_ptr<MinerObj>> MinersInConnectionOrder(
     const ServerContext& server) {
   // The number is read as the record is taken, on the line its reference
-  // count has just been written to, so no record is read twice.
-  std::vector<std::pair<uint64_t, std::shared_ptr<MinerObj>>> all;
-  all.reserve(server.Miners.Size());
+  // count has just been written to, so no record is read twice; the sort
+  // moves (number, position) pairs, not the records' pointers.
+  std::vector<std::shared_ptr<MinerObj>> all;
+  std::vector<std::pair<uint64_t, uint32_t>> order;
+  const size_t size = server.Miners.Size();
+  all.reserve(size);
+  order.reserve(size);
   server.Miners.ForEachLocked([&](const std::shared_ptr<MinerObj>& m) {
-    if (m) all.emplace_back(m->ConnSeq, m);
+    if (!m) return;
+    order.emplace_back(m->ConnSeq, static_cast<uint32_t>(all.size()));
+    all.push_back(m);
   });
-  std::stable_sort(all.begin(), all.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(order.begin(), order.end());  // equal numbers by position: the map's order
   std::vector<std::shared_ptr<MinerObj>> sorted;
   sorted.reserve(all.size());
-  for (auto& [seq, m] : all) sorted.push_back(std::move(m));
+  for (const auto& [seq, i] : order) sorted.push_back(std::move(all[i]));
   return sorted;
 }
 
