@@ -16,7 +16,9 @@ std::vector<std::string> Contents(const Ring<std::string>& r) {
 }
 
 // Every operation, across growth, wrap-around and shrinking, leaves the
-// same sequence as a std::deque given the same operations.
+// same sequence as a std::deque given the same operations; the addresses
+// handed out for loading ahead are where the next push_front lands and
+// where the back element is.
 TEST(Ring, MatchesADequeUnderMixedOperations) {
   const struct {
     const char* name;
@@ -39,10 +41,13 @@ TEST(Ring, MatchesADequeUnderMixedOperations) {
       // Long enough to live on the heap, so a lost or doubled move shows.
       const std::string v = "value number " + std::to_string(step) + " of the ring test";
       switch (d.empty() ? 0 : op(rng)) {
-        case 0:
+        case 0: {
+          const void* next = r.next_front_address();
           r.push_front(v);
           d.push_front(v);
+          if (next != nullptr) ASSERT_EQ(next, &r.front()) << mix.name << " step " << step;
           break;
+        }
         case 1:
           r.push_back(v);
           d.push_back(v);
@@ -71,6 +76,7 @@ TEST(Ring, MatchesADequeUnderMixedOperations) {
       ASSERT_EQ(r.size(), d.size()) << mix.name << " step " << step;
       ASSERT_EQ(Contents(r), std::vector<std::string>(d.begin(), d.end()))
           << mix.name << " step " << step;
+      ASSERT_EQ(r.back_address(), d.empty() ? nullptr : &r.back());
       if (!d.empty()) {
         ASSERT_EQ(r.front(), d.front());
         ASSERT_EQ(r.back(), d.back());

@@ -55,8 +55,9 @@ inline void PrefetchMiner(const MinerObj& m) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 // The second step of that: starts loading the connection, the per-miner
-// log and its file, whose addresses the record holds once its own lines
-// have arrived (the first step, a miner earlier).
+// log and its file, and the ring slots its notify's job records will
+// touch, whose addresses the record holds once its own lines have arrived
+// (the first step, a miner earlier).
 inline void PrefetchReached(const MinerObj& m) {
   if (const void* c = m.Hints.Conn.load(std::memory_order_relaxed)) {
     __builtin_prefetch(c);  // the descriptor's lock and the descriptor
@@ -64,6 +65,9 @@ inline void PrefetchReached(const MinerObj& m) {
   }
   if (const void* z = m.Hints.Zlog.load(std::memory_order_relaxed)) __builtin_prefetch(z);
   if (const void* f = m.Hints.LogR.load(std::memory_order_relaxed)) __builtin_prefetch(f);
+  m.Jobs.Prefetch();
+  if (const void* j = m.Hints.JobListFront.load(std::memory_order_relaxed)) __builtin_prefetch(j, 1);
+  if (const void* j = m.Hints.JobListBack.load(std::memory_order_relaxed)) __builtin_prefetch(j);
 }
 
 // The miners of server.Miners (entries that are not miners left out) in
