@@ -45,7 +45,9 @@ TEST(Ring, MatchesADequeUnderMixedOperations) {
           const void* next = r.next_front_address();
           r.push_front(v);
           d.push_front(v);
-          if (next != nullptr) ASSERT_EQ(next, &r.front()) << mix.name << " step " << step;
+          if (next != nullptr) {
+            ASSERT_EQ(next, &r.front()) << mix.name << " step " << step;
+          }
           break;
         }
         case 1:
