@@ -107,10 +107,12 @@ struct MinerObj {
   MinerObj& operator=(const MinerObj&) = delete;
 
   // Set before the record is shared; never changed afterwards.
-  // The listener numbers its connections from 1 (0: not made by it). The
-  // job fan-out walks the miners in this order, which is the order in
-  // which the kernel made their sockets: first here, next to the record's
-  // reference counts, which the walk's snapshot has just touched.
+  //
+  // ConnSeq: the listener numbers its connections from 1 (0: a record it
+  // did not make). The job fan-out walks the miners in this order, the
+  // order in which the kernel made their sockets; it is the first field so
+  // that it shares a line with the record's reference counts, which the
+  // walk's snapshot has just written.
   uint64_t ConnSeq NOT_GUARDED("set before sharing") = 0;
   ServerContext* Server NOT_GUARDED("set before sharing") = nullptr;  // outlives every miner
   std::string MinerId NOT_GUARDED("set before sharing");  // 32 lower-case hex digits
