@@ -122,8 +122,9 @@ class ConcurrentMap {
 
   // Calls fn(value) for every entry in no fixed order, shard by shard
   // under the shard's lock: for a walk that copies out what it needs in
-  // one pass. fn must be short (it blocks the shard) and must not use this
-  // map; entries stored or deleted meanwhile may or may not be seen.
+  // one pass. fn must be short (it blocks the shard), must not use this
+  // map and must take no lock; entries stored or deleted meanwhile may or
+  // may not be seen.
   template <typename F>
   void ForEachLocked(F&& fn) const {
     for (const Shard& s : shards_) {

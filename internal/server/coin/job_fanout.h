@@ -2,8 +2,9 @@
 // miners that copies the job into each one, and the pending-difficulty
 // decision of the notify.
 //
-// Thread-safety: FanOutJob runs in the job-intake task; it takes each
-// miner's TxLock in turn and nothing else. TakePendingDifficulty expects
+// Thread-safety: FanOutJob runs in the job-intake task; it takes the
+// miners map's shard locks one at a time to list the miners, then each
+// miner's TxLock in turn, and nothing else. TakePendingDifficulty expects
 // the caller to hold the miner's TxLock.
 #pragma once
 
