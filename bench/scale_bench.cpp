@@ -20,6 +20,8 @@
 //            single-threaded process) is printed on the line below. The
 //            three are set up side by side and their rounds alternate; the
 //            CPU time of the server's job-intake thread per round follows.
+//            Below each floor's row, the ratio of each server round to the
+//            floor round taken right after it (min / median).
 //   memory:  server RSS growth per authorized idle miner; floor: one thread
 //            with a 256 KiB stack blocked in recv per connection.
 //   CPU per share ("nexa", closed loop): server CPU time per acknowledged
@@ -296,6 +298,7 @@ std::unique_ptr<testenv::ServerFixture> StartServer(const std::string& binary,
   o.coin = coin;
   o.log_level = "info";
   o.start_diff = 1;
+  o.die_with_starter = true;
   auto f = std::make_unique<testenv::ServerFixture>(o);
   // Every hash meets the tiny difficulty, so every share is accepted.
   std::string conf = f->DefaultServerConf();
@@ -500,6 +503,22 @@ std::vector<double> RunFloorDb(int reps, int rows) {
   return v;
 }
 
+// Round by round, server[i] / floor[i]: the rounds were taken in turn, so a
+// slow spell of the machine that reaches both cancels out of each ratio.
+std::vector<double> PairedRatios(const std::vector<double>& server, const std::vector<double>& floor) {
+  std::vector<double> v;
+  for (size_t i = 0; i < server.size() && i < floor.size(); i++)
+    if (floor[i] > 0) v.push_back(server[i] / floor[i]);
+  return v;
+}
+
+void PairedRow(const std::vector<double>& server, const std::vector<double>& floor,
+               const char* unit) {
+  const Stats r = Of(PairedRatios(server, floor));
+  std::printf("%-44s %-23s %-23s %5.2f / %-5.2f %s\n", "  ratio of each round to its floor's", "",
+              "", r.min, r.median, unit);
+}
+
 void Row(const std::string& what, const Stats& server, const Stats& floor, const char* unit) {
   std::printf("%-44s %10.1f / %-10.1f %10.1f / %-10.1f %5.2f / %-5.2f %s\n", what.c_str(),
               server.min, server.median, floor.min, floor.median,
@@ -568,8 +587,10 @@ int Driver(const std::map<std::string, std::string>& opt) {
   for (const Result& r : results) {
     Row("job fan-out, " + r.coin + ", " + std::to_string(r.n) + " miners (ms)", Of(r.server.fanout_ms),
         Of(r.send_floor.fanout_ms), "floor: reader threads");
+    PairedRow(r.server.fanout_ms, r.send_floor.fanout_ms, "floor: reader threads");
     Row("  the same", Of(r.server.fanout_ms), Of(r.send_floor_single.fanout_ms),
         "floor: single thread");
+    PairedRow(r.server.fanout_ms, r.send_floor_single.fanout_ms, "floor: single thread");
     const Stats cpu = Of(r.server.intake_cpu_ms);
     std::printf("%-44s %10.1f / %-10.1f\n", "  CPU time of the job intake thread (ms)", cpu.min,
                 cpu.median);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -141,6 +142,7 @@ bool ServerFixture::Start() {
   if (opts_.binary.empty()) return false;
   std::string out = dir_.File("stdout.txt");
   std::string err = dir_.File("stderr.txt");
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -155,6 +157,9 @@ bool ServerFixture::Start() {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (opts_.die_with_starter &&
+        (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent))
+      ::_exit(126);
     const char* bin = opts_.binary.c_str();
     ::execl(bin, bin, static_cast<char*>(nullptr));
     ::_exit(127);

@@ -38,6 +38,9 @@ struct ServerOptions {
   std::string mysql_password;
   std::string log_level = "debug";
   double start_diff = 1;
+  // The program is killed when the thread that started it ends (a
+  // benchmark killed mid-run leaves no server holding its miners).
+  bool die_with_starter = false;
 };
 
 class ServerFixture {
