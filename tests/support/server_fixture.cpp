@@ -257,8 +257,9 @@ std::string ServerFixture::MysqlArgs() const {
 std::vector<std::string> ServerFixture::Sql(const std::string& database,
                                             const std::string& statement) const {
   std::string out;
-  std::string cmd = MysqlArgs() + (database.empty() ? "" : " " + Quote(database)) + " -e " +
-                    Quote(statement) + " 2>&1";
+  std::string cmd = MysqlArgs();
+  if (!database.empty()) cmd.append(" ").append(Quote(database));
+  cmd.append(" -e ").append(Quote(statement)).append(" 2>&1");
   int rc = Shell(cmd, &out);
   if (rc != 0) ADD_FAILURE() << "mysql failed (" << rc << "): " << statement << "\n" << out;
   std::vector<std::string> rows;
