@@ -91,6 +91,28 @@ TEST_P(StartStop, OrderOfLinesAndExitStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Coins, StartStop, ::testing::Values("nexa", "alph"));
 
+// The fixture's die_with_starter: the server is killed once the thread
+// that started it ends, even at once; without it the server goes on.
+TEST(ServerFixtureLifetime, DieWithStarterFollowsTheStartingThread) {
+  for (bool die : {true, false}) {
+    SCOPED_TRACE(die ? "die_with_starter" : "default");
+    ServerOptions o = Opts();
+    o.die_with_starter = die;
+    ServerFixture f(o);
+    bool started = false;
+    std::thread([&] { started = f.Start(); }).join();
+    ASSERT_TRUE(started);
+    if (die) {
+      EXPECT_EQ(f.Wait(10s), 128 + SIGKILL) << f.RawStderr();
+      continue;
+    }
+    ASSERT_TRUE(f.WaitSubscribed(30s)) << f.RawStderr();
+    EXPECT_TRUE(f.Running());
+    f.Signal(SIGTERM);
+    EXPECT_EQ(f.Wait(30s), 0) << f.RawStderr();
+  }
+}
+
 // Each stop signal logs its line; the first ends Start; one stop, exit 0.
 TEST(ServerSignals, SeveralStopSignals) {
   ServerFixture f(Opts());

@@ -143,8 +143,19 @@ bool ServerFixture::Start() {
   std::string out = dir_.File("stdout.txt");
   std::string err = dir_.File("stderr.txt");
   const pid_t parent = ::getpid();
+  // With die_with_starter, Start returns once the child has asked for its
+  // signal (the pipe closes at its exec), so the starting thread may end
+  // right after.
+  int sync[2] = {-1, -1};
+  if (opts_.die_with_starter && ::pipe2(sync, O_CLOEXEC) != 0) return false;
   pid_t pid = ::fork();
-  if (pid < 0) return false;
+  if (pid < 0) {
+    if (sync[0] >= 0) {
+      ::close(sync[0]);
+      ::close(sync[1]);
+    }
+    return false;
+  }
   if (pid == 0) {
     if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -163,6 +174,13 @@ bool ServerFixture::Start() {
     const char* bin = opts_.binary.c_str();
     ::execl(bin, bin, static_cast<char*>(nullptr));
     ::_exit(127);
+  }
+  if (sync[0] >= 0) {
+    ::close(sync[1]);
+    char c;
+    while (::read(sync[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(sync[0]);
   }
   pid_ = pid;
   status_ = -1;

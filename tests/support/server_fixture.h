@@ -38,8 +38,8 @@ struct ServerOptions {
   std::string mysql_password;
   std::string log_level = "debug";
   double start_diff = 1;
-  // The program is killed when the thread that started it ends (a
-  // benchmark killed mid-run leaves no server holding its miners).
+  // The program is killed (SIGKILL) when the thread that called Start
+  // ends: a benchmark killed mid-run leaves no server holding its miners.
   bool die_with_starter = false;
 };
 
