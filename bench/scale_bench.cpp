@@ -505,7 +505,8 @@ std::vector<double> RunFloorDb(int reps, int rows) {
 
 // Round by round, server[i] / floor[i]: the rounds were taken in turn, so a
 // slow spell of the machine that reaches both cancels out of each ratio.
-std::vector<double> PairedRatios(const std::vector<double>& server, const std::vector<double>& floor) {
+std::vector<double> PairedRatios(const std::vector<double>& server,
+                                 const std::vector<double>& floor) {
   std::vector<double> v;
   for (size_t i = 0; i < server.size() && i < floor.size(); i++)
     if (floor[i] > 0) v.push_back(server[i] / floor[i]);
