@@ -19,7 +19,9 @@
 //            threads (the kernel's descriptor lookup is cheaper in a
 //            single-threaded process) is printed on the line below. The
 //            three are set up side by side and their rounds alternate; the
-//            CPU time of the server's job-intake thread per round follows.
+//            CPU time of the server's job-intake thread per round follows,
+//            with its page faults. A first round of all three, every
+//            miner's second job, is not counted; its time is printed apart.
 //            Below each floor's row, the ratio of each server round to the
 //            floor round taken right after it (min / median).
 //   memory:  server RSS growth per authorized idle miner; floor: one thread
@@ -169,27 +171,49 @@ int64_t CpuNs(pid_t pid) {
 
 // Time on the CPU (ns, the scheduler's count) of every thread of a
 // process, by id.
-std::map<int, int64_t> ThreadCpuNs(pid_t pid) {
-  std::map<int, int64_t> out;
+// What one thread of a process has used so far: CPU time and minor page
+// faults (in this guest a fault costs tens of µs, so they show in a round).
+struct ThreadUse {
+  int64_t cpu_ns = 0;
+  int64_t minflt = 0;
+};
+
+std::map<int, ThreadUse> ThreadUses(pid_t pid) {
+  std::map<int, ThreadUse> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    std::ifstream in(e.path() / "schedstat");
-    long long ns = 0;
-    if (in >> ns) out[std::atoi(e.path().filename().c_str())] = ns;
+    std::ifstream sched(e.path() / "schedstat");
+    ThreadUse u;
+    if (!(sched >> u.cpu_ns)) continue;
+    // stat: "tid (comm) state" and then fields 4 on; minflt is field 10.
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream f(line.substr(close + 2));
+      std::string skip;
+      for (int field = 3; field < 10 && f >> skip; field++) {
+      }
+      f >> u.minflt;
+    }
+    out[std::atoi(e.path().filename().c_str())] = u;
   }
   return out;
 }
 
-// The most CPU time one thread used between two readings, in ms: in a
-// fan-out round, the job intake's.
-double BusiestThreadMs(const std::map<int, int64_t>& before, const std::map<int, int64_t>& after) {
-  int64_t most = 0;
-  for (const auto& [tid, ns] : after) {
+// What the thread that used the most CPU time between two readings used
+// meanwhile: in a fan-out round, the job intake's.
+ThreadUse BusiestThread(const std::map<int, ThreadUse>& before,
+                        const std::map<int, ThreadUse>& after) {
+  ThreadUse most;
+  for (const auto& [tid, u] : after) {
     auto it = before.find(tid);
-    most = std::max(most, ns - (it == before.end() ? 0 : it->second));
+    const ThreadUse b = it == before.end() ? ThreadUse{} : it->second;
+    if (u.cpu_ns - b.cpu_ns > most.cpu_ns) most = {u.cpu_ns - b.cpu_ns, u.minflt - b.minflt};
   }
-  return static_cast<double>(most) / 1e6;
+  return most;
 }
 
 // Waits until the process uses less than 5 % of a core over one second
@@ -270,6 +294,8 @@ std::string Job(const std::string& coin, int r) {
 struct ServerFigures {
   std::vector<double> fanout_ms;
   std::vector<double> intake_cpu_ms;  // CPU time of the busiest thread per round
+  std::vector<double> intake_faults;  // its minor page faults per round
+  double first_round_ms = 0, first_round_faults = 0;  // the uncounted first round
   size_t line_bytes = 0;
   double rss_per_miner = 0;  // bytes
   std::vector<double> cpu_us_per_share;
@@ -373,7 +399,7 @@ struct ServerRig {
     WaitQuiet(spid, 30s);
     holder->Send("fan " + Marker(r));
     holder->Expect("armed");
-    const std::map<int, int64_t> cpu0 = ThreadCpuNs(spid);
+    const std::map<int, ThreadUse> use0 = ThreadUses(spid);
     const int64_t t0 = NowNs();
     server->Publish({"job" + coin, Job(coin, r)});
     std::istringstream done(holder->Expect("done "));
@@ -382,7 +408,9 @@ struct ServerRig {
     done >> last >> count >> out.line_bytes;
     if (count != n) std::fprintf(stderr, "fan-out round %d reached %d of %d\n", r, count, n);
     out.fanout_ms.push_back(static_cast<double>(last - t0) / 1e6);
-    out.intake_cpu_ms.push_back(BusiestThreadMs(cpu0, ThreadCpuNs(spid)));
+    const ThreadUse intake = BusiestThread(use0, ThreadUses(spid));
+    out.intake_cpu_ms.push_back(static_cast<double>(intake.cpu_ns) / 1e6);
+    out.intake_faults.push_back(static_cast<double>(intake.minflt));
   }
 
   void Shares(int reps, int share_seconds, ServerFigures& out) {
@@ -467,6 +495,21 @@ bool RunFanOut(const std::string& binary, const std::string& coin, int n, int re
   FloorRig fr, fs;
   if (!s.Start(binary, coin, n, inspect_seconds, server) || !fr.Start(n, true) || !fs.Start(n, false))
     return false;
+  // A first round for each, not counted: it is every miner's second job,
+  // at which its job records grow their blocks (again at the 9th, 17th
+  // ...), and it sizes the log writers' buffers. Printed apart.
+  {
+    ServerFigures first;
+    FloorFigures ignored;
+    s.Round(n, 0, first);
+    server.first_round_ms = first.fanout_ms.empty() ? 0 : first.fanout_ms[0];
+    server.first_round_faults = first.intake_faults.empty() ? 0 : first.intake_faults[0];
+    server.line_bytes = first.line_bytes;
+    WaitQuiet(s.spid, 30s);
+    fr.Round(0, server.line_bytes, ignored);
+    WaitQuiet(s.spid, 30s);
+    fs.Round(0, server.line_bytes, ignored);
+  }
   for (int r = 1; r <= reps; r++) {
     s.Round(n, r, server);
     WaitQuiet(s.spid, 30s);
@@ -595,6 +638,10 @@ int Driver(const std::map<std::string, std::string>& opt) {
     const Stats cpu = Of(r.server.intake_cpu_ms);
     std::printf("%-44s %10.1f / %-10.1f\n", "  CPU time of the job intake thread (ms)", cpu.min,
                 cpu.median);
+    const Stats faults = Of(r.server.intake_faults);
+    std::printf("%-44s %10.0f / %-10.0f\n", "  its page faults", faults.min, faults.median);
+    std::printf("%-44s %10.1f ms, %.0f page faults\n", "  first round, not counted",
+                r.server.first_round_ms, r.server.first_round_faults);
   }
   for (const Result& r : results) {
     const double f = threads_floor[r.n].rss_per_conn / 1024;
