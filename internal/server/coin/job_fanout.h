@@ -71,37 +71,48 @@ inline void PrefetchReached(const MinerObj& m) {
   if (const void* j = m.Hints.JobListBack.load(std::memory_order_relaxed)) __builtin_prefetch(j);
 }
 
-// The miners of server.Miners (entries that are not miners left out) in
-// the order the listener numbered them, records it did not number first
-// in the map's order. Sending in that order walks the sockets' kernel
-// objects in the order they were made, which makes a fan-out markedly
-// cheaper than the map's order.
-[[nodiscard]] inline std::vector<std::shared_ptr<MinerObj>> MinersInConnectionOrder(
-    const ServerContext& server) {
+// The miners of one fan-out in the order it serves them. Kept from one job
+// to the next by its thread (see FanOutJob), so that the lists' memory
+// stays mapped: at 10,000 miners they take a few hundred KB, which malloc
+// would otherwise map afresh for every job, one page fault per page.
+struct FanOutList {
+  std::vector<std::shared_ptr<MinerObj>> miners;     // in the map's order
+  std::vector<std::pair<uint64_t, uint32_t>> order;  // (ConnSeq, index into miners), sorted
+
+  [[nodiscard]] size_t size() const { return order.size(); }
+  [[nodiscard]] MinerObj& operator[](size_t i) const { return *miners[order[i].second]; }
+  // Drops the references, keeps the memory.
+  void Clear() {
+    miners.clear();
+    order.clear();
+  }
+};
+
+// Fills out with the miners of server.Miners (entries that are not miners
+// left out) in the order the listener numbered them, records it did not
+// number first in the map's order. Sending in that order walks the
+// sockets' kernel objects in the order they were made, which makes a
+// fan-out markedly cheaper than the map's order.
+inline void ListInConnectionOrder(const ServerContext& server, FanOutList& out) {
   // The number is read as the record is taken, on the line its reference
   // count has just been written to, so no record is read twice; the sort
   // moves (number, position) pairs, not the records' pointers.
-  std::vector<std::shared_ptr<MinerObj>> all;
-  std::vector<std::pair<uint64_t, uint32_t>> order;
+  out.Clear();
   const size_t size = server.Miners.Size();
-  all.reserve(size);
-  order.reserve(size);
+  out.miners.reserve(size);
+  out.order.reserve(size);
   server.Miners.ForEachLocked([&](const std::shared_ptr<MinerObj>& m) {
     if (!m) return;
-    order.emplace_back(m->ConnSeq, static_cast<uint32_t>(all.size()));
-    all.push_back(m);
+    out.order.emplace_back(m->ConnSeq, static_cast<uint32_t>(out.miners.size()));
+    out.miners.push_back(m);
   });
-  std::sort(order.begin(), order.end());  // equal numbers by position: the map's order
-  std::vector<std::shared_ptr<MinerObj>> sorted;
-  sorted.reserve(all.size());
-  for (const auto& [seq, i] : order) sorted.push_back(std::move(all[i]));
-  return sorted;
+  std::sort(out.order.begin(), out.order.end());  // equal numbers by position: the map's order
 }
 
 // The per-miner step for every entry of server.Miners, one after another:
 // under the miner's TxLock, parse(miner) copies the new job into it; then,
 // without the lock, notify(miner) for a fresh connection or an
-// "authorized"/"online" miner, in the order of MinersInConnectionOrder.
+// "authorized"/"online" miner, in the order of ListInConnectionOrder.
 // Returns when every miner has been handled.
 template <typename Parse, typename NotifyFn>
 void FanOutJob(ServerContext& server, utility::Logger& log, Parse&& parse, NotifyFn&& notify) {
@@ -122,15 +133,22 @@ void FanOutJob(ServerContext& server, utility::Logger& log, Parse&& parse, Notif
     bool fresh = MinerObj::Clock::now() - miner.ConnSetupTime < kFreshConnection;
     if (fresh || active) notify(miner);
   };
+  // One list per thread, emptied after each job: a fan-out holds no miner
+  // beyond its own run.
+  static thread_local FanOutList miners;
+  ListInConnectionOrder(server, miners);
+  struct ClearOnExit {
+    FanOutList& list;
+    ~ClearOnExit() { list.Clear(); }
+  } clear{miners};
   // Each miner is served when the walk has reached the second one after
   // it: that one's record is then loading, and the objects the record
   // points to are loading for the one in between.
-  const std::vector<std::shared_ptr<MinerObj>> miners = MinersInConnectionOrder(server);
   const size_t n = miners.size();
   for (size_t i = 0; i < n; ++i) {
-    if (i + 2 < n) PrefetchMiner(*miners[i + 2]);
-    if (i + 1 < n) PrefetchReached(*miners[i + 1]);
-    step(*miners[i]);
+    if (i + 2 < n) PrefetchMiner(miners[i + 2]);
+    if (i + 1 < n) PrefetchReached(miners[i + 1]);
+    step(miners[i]);
   }
 }
 

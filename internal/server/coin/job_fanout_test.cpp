@@ -106,5 +106,27 @@ TEST(FanOutJob, LockLinesAroundEveryCopy) {
   EXPECT_EQ(mask(dir.Read("m.log")), want);
 }
 
+// The walk keeps its list of miners from one job to the next, but not the
+// miners: once it returns, a miner removed from the map is freed at once
+// (its connection with it), not at the next job.
+TEST(FanOutJob, HoldsNoMinerOnceDone) {
+  utility::LoggerSettings settings;
+  settings.Level = "info";
+  utility::Logger log(nullptr, settings, utility::LogLevel::Info);
+  auto server = std::make_unique<ServerContext>();
+  std::vector<std::weak_ptr<MinerObj>> weak;
+  for (int i = 0; i < 3; ++i) {
+    auto m = std::make_shared<MinerObj>();
+    m->MinerId = "m" + std::to_string(i);
+    server->Miners.Store(m->MinerId, m);
+    weak.push_back(m);
+  }
+  int served = 0;
+  FanOutJob(*server, log, [&](MinerObj&) { ++served; }, [](MinerObj&) {});
+  EXPECT_EQ(served, 3);
+  server->Miners.Clear();
+  for (const auto& w : weak) EXPECT_TRUE(w.expired());
+}
+
 }  // namespace
 }  // namespace coin
