@@ -4,8 +4,9 @@
 //
 // Thread-safety: FanOutJob runs in the job-intake task; it takes the
 // miners map's shard locks one at a time to list the miners, then each
-// miner's TxLock in turn, and nothing else. TakePendingDifficulty expects
-// the caller to hold the miner's TxLock.
+// miner's TxLock in turn, and nothing else. Its list of miners belongs to
+// the calling thread, so a notify must not start another fan-out on it.
+// TakePendingDifficulty expects the caller to hold the miner's TxLock.
 #pragma once
 
 #include <algorithm>
