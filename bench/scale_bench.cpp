@@ -169,15 +169,15 @@ int64_t CpuNs(pid_t pid) {
   return (utime + stime) * (1000000000LL / ::sysconf(_SC_CLK_TCK));
 }
 
-// Time on the CPU (ns, the scheduler's count) of every thread of a
-// process, by id.
-// What one thread of a process has used so far: CPU time and minor page
-// faults (in this guest a fault costs tens of µs, so they show in a round).
+// What one thread of a process has used so far: time on the CPU (ns, the
+// scheduler's count) and minor page faults (in this guest a fault costs
+// tens of µs, so they show in a round).
 struct ThreadUse {
   int64_t cpu_ns = 0;
   int64_t minflt = 0;
 };
 
+// The same for every thread of the process, by id.
 std::map<int, ThreadUse> ThreadUses(pid_t pid) {
   std::map<int, ThreadUse> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
