@@ -6,8 +6,8 @@
 // first element gets a block of its own size (most rings hold one for
 // long); the second a block of kFirstGrowth, so the next few pushes move
 // nothing; from there the block doubles when full. It halves when three
-// quarters are unused, so the ends cost O(1) amortized; erase in the
-// middle moves the shorter side.
+// quarters are unused (not below kFirstGrowth until it is empty), so the
+// ends cost O(1) amortized; erase in the middle moves the shorter side.
 //
 // Index 0 is the front. Thread-safety: none; guard it as a plain value.
 #pragma once
@@ -139,6 +139,7 @@ class Ring {
   }
   // Keeps the first n elements (n <= size()).
   void truncate(size_t n) {
+    if (size_ <= n) return;
     while (size_ > n) {
       std::destroy_at(buf_ + Slot(size_ - 1));
       --size_;
@@ -152,15 +153,16 @@ class Ring {
 
   size_t Grown() const { return cap_ == 0 ? 1 : cap_ == 1 ? kFirstGrowth : size_t{cap_} * 2; }
 
-  // Halves the block while three quarters of it are unused; an empty ring
-  // frees it.
+  // Halves the block while three quarters of it are unused, down to
+  // kFirstGrowth (a ring that has held two holds a few more); an empty
+  // ring frees it.
   void MaybeShrink() {
     if (size_ == 0) {
       Reset();
       return;
     }
     size_t cap = cap_;
-    while (cap >= 8 && size_ <= cap / 4) cap /= 2;
+    while (cap > kFirstGrowth && size_ <= cap / 4) cap /= 2;
     if (cap != cap_) Reallocate(cap);
   }
 

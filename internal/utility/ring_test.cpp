@@ -146,5 +146,27 @@ TEST(Ring, SecondElementGetsRoomForSeveral) {
   EXPECT_EQ(r.capacity(), 2 * Ring<int>::kFirstGrowth);
 }
 
+// A miner's job list pushes each job at the front and then truncates to
+// the entries still live, mostly all of them: a truncate that removes
+// nothing, or leaves a few in a block of kFirstGrowth, must not move the
+// block, or every connection's list is moved at its 2nd and 5th job.
+TEST(Ring, KeepsTheFirstGrowthBlockWhenNothingIsRemoved) {
+  Ring<int> r;
+  r.push_front(0);
+  r.push_front(1);
+  ASSERT_EQ(r.capacity(), Ring<int>::kFirstGrowth);
+  const int* oldest = &r[r.size() - 1];
+  while (r.size() < Ring<int>::kFirstGrowth) {
+    r.truncate(r.size());
+    ASSERT_EQ(r.capacity(), Ring<int>::kFirstGrowth) << "at size " << r.size();
+    r.push_front(static_cast<int>(r.size()));
+  }
+  EXPECT_EQ(&r[r.size() - 1], oldest);
+  const int* newest = &r[0];
+  r.truncate(2);  // expiry leaves two: they stay where they are
+  EXPECT_EQ(r.capacity(), Ring<int>::kFirstGrowth);
+  EXPECT_EQ(&r[0], newest);
+}
+
 }  // namespace
 }  // namespace utility
