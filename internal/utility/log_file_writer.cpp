@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/utility/chunk_queue.h"
 #include "internal/utility/log_cleanup.h"
 #include "internal/utility/mutex.h"
 #include "internal/utility/rotating_file.h"
@@ -53,16 +54,21 @@ struct LogFile::Slot {
 
 namespace {
 
-// A queued operation. A line's text lies in the queue's byte buffer, so
-// queuing a line allocates nothing once the buffers have grown.
-struct Entry {
-  enum class Op : uint8_t { kLine, kOpen, kClose, kFlush };
-  Op op;
+// A queued operation. A line's text follows it in the queue's chunks, so
+// queuing a line allocates nothing once the pool holds the peak.
+struct Op {
+  enum class Kind : uint8_t { kLine, kOpen, kClose, kFlush };
+  Kind kind;
   LogFile::Slot* slot;
   LogFileWriter::TimePoint at;
-  uint32_t text_at = 0;
-  uint32_t text_size = 0;
   uint64_t seq = 0;
+};
+
+// An operation of the batch being written, with its text (in the batch's
+// chunks).
+struct Entry {
+  Op op;
+  std::string_view text;
 };
 
 }  // namespace
@@ -70,7 +76,7 @@ struct Entry {
 struct LogFileWriter::Core {
   explicit Core(const Options& o) : opt(Clamped(o)) {}
 
-  // Text offsets in the queue are 32-bit.
+  // At most 2 GiB queued.
   static Options Clamped(Options o) {
     o.max_queued_bytes = std::min<size_t>(o.max_queued_bytes, size_t{1} << 31);
     return o;
@@ -81,8 +87,8 @@ struct LogFileWriter::Core {
   Mutex mu;
   CondVar wake;
   CondVar flushed;
-  std::vector<Entry> queue GUARDED_BY(mu);
-  std::string queue_text GUARDED_BY(mu);  // the lines' texts
+  ChunkQueue<Op> queue GUARDED_BY(mu);
+  ChunkPool chunks GUARDED_BY(mu);  // of the queue and of the batch once written
   size_t queued_bytes GUARDED_BY(mu) = 0;
   bool waiting GUARDED_BY(mu) = false;   // the thread sleeps
   bool stopping GUARDED_BY(mu) = false;  // lines are refused
@@ -123,9 +129,14 @@ struct LogFileWriter::Core {
     return w;
   }
 
+  // Queues op with text, which the caller has counted in queued_bytes.
+  void PushLocked(const Op& op, std::string_view text = {}) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    queue.Push(op, text, chunks);
+  }
+
   void Run() LOCKS_EXCLUDED(mu) {
+    ChunkQueue<Op> taken;
     std::vector<Entry> batch;
-    std::string batch_text;
     MutexLock l(&mu);
     for (;;) {
       if (queue.empty()) {
@@ -142,17 +153,17 @@ struct LogFileWriter::Core {
         }
         continue;
       }
-      batch.swap(queue);
-      batch_text.swap(queue_text);
+      taken.swap(queue);
       queued_bytes = 0;
       l.Unlock();
       now = std::chrono::steady_clock::now();
-      ProcessBatch(batch, batch_text);
+      taken.ForEach([&](const Op& op, std::string_view text) { batch.push_back({op, text}); });
+      ProcessBatch(batch);
       batch.clear();
-      batch_text.clear();
       ReleaseIdle();
       MaybeReport(false);
       l.Lock();
+      taken.DrainTo(chunks);
     }
     stopped = true;
     flushed.SignalAll();
@@ -167,23 +178,23 @@ struct LogFileWriter::Core {
   // per file and each file's lines are written together, with the file
   // opened once, before anything that must see them: the close of the
   // file's last handle, a flush, the end of the batch.
-  void ProcessBatch(const std::vector<Entry>& batch, const std::string& text) LOCKS_EXCLUDED(mu) {
+  void ProcessBatch(const std::vector<Entry>& batch) LOCKS_EXCLUDED(mu) {
     next.assign(batch.size(), kNone);
     for (uint32_t i = 0; i < batch.size(); i++) {
-      const Entry& e = batch[i];
-      switch (e.op) {
-        case Entry::Op::kLine:
+      const Op& e = batch[i].op;
+      switch (e.kind) {
+        case Op::Kind::kLine:
           Defer(e.slot->state, i);
           break;
-        case Entry::Op::kOpen:
+        case Op::Kind::kOpen:
           OpenSlot(e.slot);
           break;
-        case Entry::Op::kClose:
-          if (PathState* s = e.slot->state; s != nullptr && s->refs == 1) WriteWaiting(s, batch, text);
+        case Op::Kind::kClose:
+          if (PathState* s = e.slot->state; s != nullptr && s->refs == 1) WriteWaiting(s, batch);
           CloseSlot(e.slot);
           break;
-        case Entry::Op::kFlush: {
-          WriteAllWaiting(batch, text);
+        case Op::Kind::kFlush: {
+          WriteAllWaiting(batch);
           MutexLock l(&mu);
           if (e.seq > flush_done) flush_done = e.seq;
           flushed.SignalAll();
@@ -191,7 +202,7 @@ struct LogFileWriter::Core {
         }
       }
     }
-    WriteAllWaiting(batch, text);
+    WriteAllWaiting(batch);
   }
 
   void Defer(PathState* s, uint32_t i) {
@@ -205,30 +216,29 @@ struct LogFileWriter::Core {
     s->last = i;
   }
 
-  void WriteAllWaiting(const std::vector<Entry>& batch, const std::string& text) {
+  void WriteAllWaiting(const std::vector<Entry>& batch) {
     for (PathState* s : files)
-      if (s != nullptr) WriteLines(s, batch, text);
+      if (s != nullptr) WriteLines(s, batch);
     files.clear();
   }
 
   // Writes the lines waiting for s now, ahead of the other files.
-  void WriteWaiting(PathState* s, const std::vector<Entry>& batch, const std::string& text) {
+  void WriteWaiting(PathState* s, const std::vector<Entry>& batch) {
     if (s->first == kNone) return;
     files[s->group] = nullptr;
-    WriteLines(s, batch, text);
+    WriteLines(s, batch);
   }
 
   // Writes the chain of s with one write(2) per run between rotations.
-  void WriteLines(PathState* s, const std::vector<Entry>& batch, const std::string& all) {
+  void WriteLines(PathState* s, const std::vector<Entry>& batch) {
     lines.clear();
     ends.clear();
     for (uint32_t i = s->first; i != kNone; i = next[i]) {
       const Entry& e = batch[i];
-      const std::string_view t = std::string_view(all).substr(e.text_at, e.text_size);
       if (opt.format)
-        opt.format(lines, t, e.at);
+        opt.format(lines, e.text, e.op.at);
       else
-        lines.append(t);
+        lines.append(e.text);
       ends.push_back(lines.size());
     }
     s->first = s->last = s->group = kNone;
@@ -376,7 +386,7 @@ std::shared_ptr<LogFile> LogFileWriter::Open(const std::string& path, const LogR
     f->slot_ = nullptr;
     delete slot;
   } else {
-    core_->queue.push_back(Entry{Entry::Op::kOpen, slot, {}});
+    core_->PushLocked(Op{Op::Kind::kOpen, slot, {}});
   }
   return f;
 }
@@ -386,9 +396,7 @@ void LogFileWriter::Flush() {
   MutexLock l(&c.mu);
   if (c.stopped) return;
   const uint64_t seq = ++c.flush_asked;
-  Entry e{Entry::Op::kFlush, nullptr, {}};
-  e.seq = seq;
-  c.queue.push_back(e);
+  c.PushLocked(Op{Op::Kind::kFlush, nullptr, {}, seq});
   if (c.TakeWaiterLocked()) c.wake.Signal();
   while (c.flush_done < seq && !c.stopped) c.flushed.Wait(&c.mu);
 }
@@ -410,7 +418,7 @@ LogFile::~LogFile() { Close(); }
 
 bool LogFile::Write(std::string_view text) {
   const LogFileWriter::TimePoint at = std::chrono::system_clock::now();
-  const size_t cost = text.size() + sizeof(Entry);
+  const size_t cost = text.size() + sizeof(Op);
   LogFileWriter::Core& c = *core_;
   bool wake = false;
   {
@@ -420,11 +428,7 @@ bool LogFile::Write(std::string_view text) {
       c.dropped.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    Entry e{Entry::Op::kLine, slot_, at};
-    e.text_at = static_cast<uint32_t>(c.queue_text.size());
-    e.text_size = static_cast<uint32_t>(text.size());
-    c.queue_text.append(text);
-    c.queue.push_back(e);
+    c.PushLocked(Op{Op::Kind::kLine, slot_, at}, text);
     c.queued_bytes += cost;
     // A queue a quarter full is not left for the next tick.
     if (c.queued_bytes >= c.opt.max_queued_bytes / 4) wake = c.TakeWaiterLocked();
@@ -443,7 +447,7 @@ void LogFile::Close() {
     if (c.stopped)
       orphan = slot_;
     else
-      c.queue.push_back(Entry{Entry::Op::kClose, slot_, {}});
+      c.PushLocked(Op{Op::Kind::kClose, slot_, {}});
     slot_ = nullptr;
   }
   delete orphan;

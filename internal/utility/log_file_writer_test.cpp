@@ -255,6 +255,23 @@ TEST(LogFileWriter, CloseAndStopWriteEverythingQueued) {
   EXPECT_EQ(SplitLines(dir.Read("b.log")).size(), 20u);
 }
 
+// A line longer than the queue's chunks (an "alph" notify with a large
+// transaction blob) reaches its file whole, between its neighbours.
+TEST(LogFileWriter, LineLongerThanAChunkArrivesWhole) {
+  testenv::TempDir dir;
+  LogFileWriter w(Limits(4, 64u << 20));
+  auto f = w.Open(dir.File("big.log"), LogRotateConfig{});
+  const std::string big = std::string(300 * 1024, 'x') + "\n";
+  std::string want;
+  for (int n = 0; n < 3000; n++) {
+    const std::string line = n == 1000 ? big : Numbered("m", n);
+    ASSERT_TRUE(f->Write(line));
+    want += line;
+  }
+  w.Flush();
+  EXPECT_EQ(dir.Read("big.log"), want);
+}
+
 // Files without a line for the idle time (miners that went quiet or
 // linger after their connection ended) give their descriptors back and
 // take later lines where they left off.
