@@ -13,11 +13,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/server/listener.h"
@@ -172,7 +174,15 @@ class Holder {
     for (HeldConn& c : conns_) c.marked = false;
     Answer("armed");
     int64_t until = NowNs() + 60 * 1000000000LL;
-    while (marked_ < static_cast<int>(conns_.size()) && NowNs() < until) Poll(20);
+    // Once the lines flow, read them in batches every half millisecond, as
+    // a remote rig's host would see them: a holder that sleeps in epoll
+    // between two lines makes each send wake it on another CPU (about 5 us
+    // in this guest), a cost that appears only while the holder keeps pace
+    // with the sender, so a slower sender paid it and a faster one not.
+    while (marked_ < static_cast<int>(conns_.size()) && NowNs() < until) {
+      Poll(20);
+      if (marked_ > 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
     Answer("done " + std::to_string(last_ns_) + " " + std::to_string(marked_) + " " +
            std::to_string(line_bytes_));
     marker_.clear();
