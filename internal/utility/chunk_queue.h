@@ -40,6 +40,15 @@ class ChunkPool {
   void Give(std::unique_ptr<char[]> chunk) { spare_.push_back(std::move(chunk)); }
   [[nodiscard]] size_t spare() const { return spare_.size(); }
 
+  // A new chunk whose pages are all mapped already: made ahead of need by
+  // the thread that drains, so that appending to it costs a caller no page
+  // faults.
+  [[nodiscard]] static std::unique_ptr<char[]> NewMapped() {
+    auto c = std::make_unique_for_overwrite<char[]>(kChunkBytes);
+    std::memset(c.get(), 0, kChunkBytes);
+    return c;
+  }
+
  private:
   std::vector<std::unique_ptr<char[]>> spare_;
 };
@@ -86,6 +95,12 @@ class ChunkQueue {
 
   [[nodiscard]] size_t size() const { return count_; }
   [[nodiscard]] bool empty() const { return count_ == 0; }
+  // Chunks in use that DrainTo gives back to the pool.
+  [[nodiscard]] size_t pooled_chunks() const {
+    size_t n = 0;
+    for (const Chunk& c : chunks_) n += c.cap == ChunkPool::kChunkBytes;
+    return n;
+  }
 
   // Empties the queue: its chunks go to pool, an oversized block is freed.
   void DrainTo(ChunkPool& pool) {

@@ -116,6 +116,8 @@ struct LogFileWriter::Core {
   // its file's chain; files in the order their first line came.
   std::vector<uint32_t> next NOT_GUARDED("writer thread alone");
   std::vector<PathState*> files NOT_GUARDED("writer thread alone");
+  // The most chunks one batch has held.
+  size_t peak_chunks NOT_GUARDED("writer thread alone") = 0;
   uint64_t reported_dropped NOT_GUARDED("writer thread alone") = 0;
   uint64_t reported_failed NOT_GUARDED("writer thread alone") = 0;
   std::chrono::steady_clock::time_point last_report NOT_GUARDED("writer thread alone"){};
@@ -156,14 +158,16 @@ struct LogFileWriter::Core {
       taken.swap(queue);
       queued_bytes = 0;
       l.Unlock();
-      now = std::chrono::steady_clock::now();
-      taken.ForEach([&](const Op& op, std::string_view text) { batch.push_back({op, text}); });
-      ProcessBatch(batch);
-      batch.clear();
-      ReleaseIdle();
-      MaybeReport(false);
+      WriteTaken(taken, batch);
       l.Lock();
       taken.DrainTo(chunks);
+      if (const size_t want = ChunksWantedLocked(); want > 0) {
+        l.Unlock();
+        std::vector<std::unique_ptr<char[]>> fresh(want);
+        for (auto& c : fresh) c = ChunkPool::NewMapped();
+        l.Lock();
+        for (auto& c : fresh) chunks.Give(std::move(c));
+      }
     }
     stopped = true;
     flushed.SignalAll();
@@ -172,6 +176,25 @@ struct LogFileWriter::Core {
     lru.clear();
     paths.clear();
     SetOpenCount(0);
+  }
+
+  // Writes what Run took from the queue; batch is scratch space.
+  void WriteTaken(const ChunkQueue<Op>& taken, std::vector<Entry>& batch) LOCKS_EXCLUDED(mu) {
+    now = std::chrono::steady_clock::now();
+    peak_chunks = std::max(peak_chunks, taken.pooled_chunks());
+    taken.ForEach([&](const Op& op, std::string_view text) { batch.push_back({op, text}); });
+    ProcessBatch(batch);
+    batch.clear();
+    ReleaseIdle();
+    MaybeReport(false);
+  }
+
+  // While this thread writes a batch, callers fill the queue about as far
+  // as the largest batch so far: the pool is given that many spare chunks,
+  // mapped by this thread outside the lock rather than page by page under
+  // a caller's line. How many are missing:
+  size_t ChunksWantedLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return chunks.spare() >= peak_chunks ? 0 : peak_chunks - chunks.spare();
   }
 
   // Opens, closes and flushes take effect in queue order; the lines wait
