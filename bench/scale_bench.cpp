@@ -396,12 +396,15 @@ struct ServerRig {
   // Round r: a job published on the bus until the last miner has its
   // notify, in ms.
   void Round(int n, int r, ServerFigures& out) {
+    // Job 0 is the one the miners got at authorization: round 0 must bring
+    // a new one ("alph" keeps the record of a job sent again).
+    const int job = r + 1;
     WaitQuiet(spid, 30s);
-    holder->Send("fan " + Marker(r));
+    holder->Send("fan " + Marker(job));
     holder->Expect("armed");
     const std::map<int, ThreadUse> use0 = ThreadUses(spid);
     const int64_t t0 = NowNs();
-    server->Publish({"job" + coin, Job(coin, r)});
+    server->Publish({"job" + coin, Job(coin, job)});
     std::istringstream done(holder->Expect("done "));
     int64_t last = 0;
     int count = 0;
