@@ -15,10 +15,11 @@
 // most once per batch however many files take turns in it. When the queue holds max_queued_bytes, further lines are dropped
 // (Write returns false) and counted; the count is reported through the
 // reporter, at most once a second. Open, Close and Flush are never
-// dropped. Memory: what waits in the queue plus the batch being written,
-// so at most about twice max_queued_bytes (2 GiB at most), in chunks that
-// are kept for the next lines (see chunk_queue.h): a caller's Write never
-// moves what is queued.
+// dropped. Memory: what waits in the queue, the batch being written and as
+// many spare chunks as the largest batch so far, so at most about three
+// times max_queued_bytes (itself 2 GiB at most); the chunks are kept for
+// the next lines (see chunk_queue.h), and a caller's Write never moves
+// what is queued.
 //
 // Thread-safety: every member of both classes may be called from any
 // thread. Not for use in a child process after fork.
