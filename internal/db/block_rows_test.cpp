@@ -227,7 +227,14 @@ TEST_F(BlockWritersTest, BlockDetailWriterTaskUsesTheSameSteps) {
     rows = Shares("SELECT CONCAT_WS('|', `from`, `to`) FROM nexa_blk_height_detail");
   }
   EXPECT_EQ(rows, V{"1000|1101"});
-  EXPECT_EQ(Heights("nexa_blk_detail"), V{"1101"});
+  // The range row goes in once the live table is made again, and the
+  // detail row after it.
+  V details;
+  for (int i = 0; i < 250 && details.empty(); ++i) {
+    details = Heights("nexa_blk_detail");
+    if (details.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(details, V{"1101"});
 }
 
 TEST_F(BlockWritersTest, AddressRowsAndNewBlocks) {
