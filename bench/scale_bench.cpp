@@ -4,7 +4,7 @@
 //
 //   scale_bench [--miners=1000,10000] [--coins=nexa,alph] [--reps=3]
 //               [--share-miners=1000] [--share-seconds=10] [--inspect-seconds=0]
-//               [--base-server=PATH] [--server=PATH]
+//               [--base-server=PATH] [--server=PATH] [--pin=fastest|none]
 //
 // Needs the local Redis and MariaDB (scripts/services.sh, POOL_* in the
 // environment) and about 2 x 10,000 descriptors (ulimit -n 20000). For each
@@ -23,7 +23,11 @@
 //            with its page faults. A first round of all three, every
 //            miner's second job, is not counted; its time is printed apart.
 //            Below each floor's row, the ratio of each server round to the
-//            floor round taken right after it (min / median).
+//            floor round taken right after it (min / median). Before each
+//            counted round its sending thread (the server's job intake, a
+//            floor's sender) is put on the CPU that runs a busy loop fastest
+//            at the time and the other busy threads on the rest
+//            (scale_cpus.h); --pin=none leaves the placement to the kernel.
 //   memory:  server RSS growth per authorized idle miner; floor: one thread
 //            with a 256 KiB stack blocked in recv per connection.
 //   CPU per share ("nexa", closed loop): server CPU time per acknowledged
@@ -49,6 +53,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -56,13 +61,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench/scale_cpus.h"
 #include "bench/scale_peers.h"
 #include "tests/support/server_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using scalebench::AllowedCpus;
 using scalebench::NowNs;
+using scalebench::PlaceRound;
+using scalebench::SetProcessCpus;
 
 // One child process of this program in another role, with a command pipe
 // each way.
@@ -175,6 +184,7 @@ int64_t CpuNs(pid_t pid) {
 struct ThreadUse {
   int64_t cpu_ns = 0;
   int64_t minflt = 0;
+  pid_t tid = -1;
 };
 
 // The same for every thread of the process, by id.
@@ -211,7 +221,8 @@ ThreadUse BusiestThread(const std::map<int, ThreadUse>& before,
   for (const auto& [tid, u] : after) {
     auto it = before.find(tid);
     const ThreadUse b = it == before.end() ? ThreadUse{} : it->second;
-    if (u.cpu_ns - b.cpu_ns > most.cpu_ns) most = {u.cpu_ns - b.cpu_ns, u.minflt - b.minflt};
+    if (u.cpu_ns - b.cpu_ns > most.cpu_ns)
+      most = {u.cpu_ns - b.cpu_ns, u.minflt - b.minflt, static_cast<pid_t>(tid)};
   }
   return most;
 }
@@ -363,6 +374,7 @@ struct ServerRig {
   std::unique_ptr<testenv::ServerFixture> server;
   std::unique_ptr<Peer> holder;
   pid_t spid = -1;
+  pid_t intake_tid = -1;  // the busiest thread of the first round
   std::string coin;
 
   bool Start(const std::string& binary, const std::string& c, int n, int inspect_seconds,
@@ -394,12 +406,13 @@ struct ServerRig {
   }
 
   // Round r: a job published on the bus until the last miner has its
-  // notify, in ms.
-  void Round(int n, int r, ServerFigures& out) {
+  // notify, in ms. place runs once the server is quiet, just before.
+  void Round(int n, int r, ServerFigures& out, const std::function<void()>& place = {}) {
     // Job 0 is the one the miners got at authorization: round 0 must bring
     // a new one ("alph" keeps the record of a job sent again).
     const int job = r + 1;
     WaitQuiet(spid, 30s);
+    if (place) place();
     holder->Send("fan " + Marker(job));
     holder->Expect("armed");
     const std::map<int, ThreadUse> use0 = ThreadUses(spid);
@@ -412,6 +425,7 @@ struct ServerRig {
     if (count != n) std::fprintf(stderr, "fan-out round %d reached %d of %d\n", r, count, n);
     out.fanout_ms.push_back(static_cast<double>(last - t0) / 1e6);
     const ThreadUse intake = BusiestThread(use0, ThreadUses(spid));
+    if (r == 0) intake_tid = intake.tid;
     out.intake_cpu_ms.push_back(static_cast<double>(intake.cpu_ns) / 1e6);
     out.intake_faults.push_back(static_cast<double>(intake.minflt));
   }
@@ -474,8 +488,10 @@ struct FloorRig {
     return !holder->Expect("ready ").empty() && floor->Read() == "ready";
   }
 
-  // Round r: the same line length written to every connection, in ms.
-  void Round(int r, size_t line_bytes, FloorFigures& out) {
+  // Round r: the same line length written to every connection, in ms;
+  // place runs first.
+  void Round(int r, size_t line_bytes, FloorFigures& out, const std::function<void()>& place = {}) {
+    if (place) place();
     holder->Send("fan " + Marker(r));
     holder->Expect("armed");
     const int64_t t0 = NowNs();
@@ -492,7 +508,7 @@ struct FloorRig {
 // by side, their rounds taken in turn, so that a slow spell of the shared
 // machine reaches all three alike rather than one of them.
 bool RunFanOut(const std::string& binary, const std::string& coin, int n, int reps,
-               int share_seconds, int inspect_seconds, ServerFigures& server,
+               int share_seconds, int inspect_seconds, bool pin, ServerFigures& server,
                FloorFigures& readers, FloorFigures& single) {
   ServerRig s;
   FloorRig fr, fs;
@@ -513,13 +529,22 @@ bool RunFanOut(const std::string& binary, const std::string& coin, int n, int re
     WaitQuiet(s.spid, 30s);
     fs.Round(0, server.line_bytes, ignored);
   }
+  // Each counted round has its sender on the CPU that is fastest at the
+  // time and the other busy threads off it (see scale_cpus.h).
+  const std::vector<pid_t> busy = {s.spid, s.holder->pid(), fr.holder->pid(), fs.holder->pid()};
+  auto on_fastest = [&](pid_t sender) -> std::function<void()> {
+    if (!pin) return {};
+    return [&busy, sender] { (void)PlaceRound(sender, busy); };
+  };
   for (int r = 1; r <= reps; r++) {
-    s.Round(n, r, server);
+    s.Round(n, r, server, on_fastest(s.intake_tid));
     WaitQuiet(s.spid, 30s);
-    fr.Round(r, server.line_bytes, readers);
+    fr.Round(r, server.line_bytes, readers, on_fastest(fr.floor->pid()));
     WaitQuiet(s.spid, 30s);
-    fs.Round(r, server.line_bytes, single);
+    fs.Round(r, server.line_bytes, single, on_fastest(fs.floor->pid()));
   }
+  // The server's threads may go anywhere again (the share phase).
+  if (pin) (void)SetProcessCpus(s.spid, AllowedCpus());
   fr = {};
   fs = {};
   if (share_seconds > 0 && coin == "nexa") s.Shares(reps, share_seconds, server);
@@ -586,9 +611,18 @@ int Driver(const std::map<std::string, std::string>& opt) {
   const int inspect_seconds = std::atoi(get("inspect-seconds", "0").c_str());
   const std::string base_server = get("base-server", "");
   const std::string server_bin = get("server", POOL_SERVER_BIN);
+  const std::string pin_opt = get("pin", "fastest");
+  if (pin_opt != "fastest" && pin_opt != "none") {
+    std::fprintf(stderr, "--pin takes fastest or none\n");
+    return 2;
+  }
+  const bool pin = pin_opt == "fastest";
 
   std::printf("machine: %s\n", Machine().c_str());
-  std::printf("repetitions: %d; figures are min / median\n\n", reps);
+  std::printf("repetitions: %d; figures are min / median\n", reps);
+  std::printf("fan-out senders: %s\n\n",
+              pin ? "each round on the fastest CPU at the time, other busy threads off it"
+                  : "not placed");
   std::fflush(stdout);
 
   std::map<int, FloorFigures> threads_floor;
@@ -610,7 +644,7 @@ int Driver(const std::map<std::string, std::string>& opt) {
     for (int n : counts) {
       Result res{coin, n, {}, {}, {}};
       if (!RunFanOut(server_bin, coin, n, reps, n == share_miners ? share_seconds : 0, inspect_seconds,
-                     res.server, res.send_floor, res.send_floor_single)) {
+                     pin, res.server, res.send_floor, res.send_floor_single)) {
         std::fprintf(stderr, "run failed: %s, %d miners\n", coin.c_str(), n);
         return 1;
       }
@@ -688,7 +722,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: %s [--miners=1000,10000] [--coins=nexa,alph] [--reps=3] "
                    "[--share-miners=1000] [--share-seconds=10] [--inspect-seconds=0] "
-                   "[--base-server=PATH] [--server=PATH]\n",
+                   "[--base-server=PATH] [--server=PATH] [--pin=fastest|none]\n",
                    argv[0]);
       return 2;
     }
