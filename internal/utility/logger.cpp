@@ -44,13 +44,11 @@ void AppendUint(std::string& out, uint64_t v) {
 // Longest time stamp text: "2026-12-16T04:05:06.789+0000".
 constexpr size_t kTimestampMax = 32;
 
-// Writes "2026-12-16T04:05:06.789+0000" (local time; "Z" for a zero offset)
-// to out, at most kTimestampMax bytes; returns the length. The part up to
-// the seconds is cached per thread, so most lines skip localtime_r and its
-// global lock.
-size_t FormatTimestamp(char* out) {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
+// Writes now as "2026-12-16T04:05:06.789+0000" (local time; "Z" for a zero
+// offset) to out, at most kTimestampMax bytes; returns the length. The part
+// up to the seconds is cached per thread, so most lines skip localtime_r
+// and its global lock.
+size_t FormatTimestamp(char* out, const struct timespec& now) {
   struct Cache {
     time_t sec = -1;
     char date[20];  // "2026-12-16T04:05:06"
@@ -90,10 +88,12 @@ size_t FormatTimestamp(char* out) {
   return kDate + 4 + c.zone_len;
 }
 
-void AppendTimestamp(std::string& out) {
+void AppendTimestamp(std::string& out, const struct timespec& at) {
   char buf[kTimestampMax];
-  out.append(buf, FormatTimestamp(buf));
+  out.append(buf, FormatTimestamp(buf, at));
 }
+
+void AppendTimestamp(std::string& out) { AppendTimestamp(out, LineTime::Now().ts); }
 
 // "<last directory>/<file>:<line>" of a source path.
 void AppendCaller(std::string& out, const std::source_location& loc) {
@@ -264,30 +264,69 @@ PreparedLine Logger::Prepare(LogLevel level, std::string_view msg,
   return p;
 }
 
-void Logger::Write(const PreparedLine& p) {
+LineTime LineTime::Now() {
+  LineTime t;
+  clock_gettime(CLOCK_REALTIME, &t.ts);
+  return t;
+}
+
+bool Logger::OnStack(const PreparedLine& p) const {
+  return !HasStack(p.level_) && p.head_.size() + p.tail_.size() + 2 + kTimestampMax <= kStackLine;
+}
+
+size_t Logger::Render(const PreparedLine& p, const LineTime& at, char* buf) {
+  char* end = buf;
+  std::memcpy(end, p.head_.data(), p.head_.size());
+  end += p.head_.size();
+  end += FormatTimestamp(end, at.ts);
+  std::memcpy(end, p.tail_.data(), p.tail_.size());
+  end += p.tail_.size();
+  *end++ = '}';
+  *end++ = '\n';
+  return static_cast<size_t>(end - buf);
+}
+
+void Logger::AppendLine(std::string& out, const PreparedLine& p, const LineTime& at) const {
+  out.append(p.head_);
+  AppendTimestamp(out, at.ts);
+  out.append(p.tail_);
+  AppendEnd(out, p.level_);
+}
+
+void Logger::Write(const PreparedLine& p) { Write(p, LineTime::Now()); }
+
+void Logger::Write(const PreparedLine& p, const LineTime& at) {
   if (!p.on_ || !out_) return;
-  const size_t fixed = p.head_.size() + p.tail_.size() + 2;
-  if (HasStack(p.level_) || fixed + kTimestampMax > kStackLine) {
+  if (!OnStack(p)) {
     std::string line;
-    line.reserve(fixed + kTimestampMax);
-    line.append(p.head_);
-    AppendTimestamp(line);
-    line.append(p.tail_);
-    AppendEnd(line, p.level_);
+    AppendLine(line, p, at);
     (void)out_->Write(line);
     return;
   }
   // Built on the stack: the point of a prepared line is no allocation.
   char buf[kStackLine];
-  char* at = buf;
-  std::memcpy(at, p.head_.data(), p.head_.size());
-  at += p.head_.size();
-  at += FormatTimestamp(at);
-  std::memcpy(at, p.tail_.data(), p.tail_.size());
-  at += p.tail_.size();
-  *at++ = '}';
-  *at++ = '\n';
-  (void)out_->Write(std::string_view(buf, static_cast<size_t>(at - buf)));
+  (void)out_->Write(std::string_view(buf, Render(p, at, buf)));
+}
+
+void Logger::WritePair(const PreparedLine& first, const LineTime& first_at,
+                       const PreparedLine& second) {
+  const LineTime second_at = LineTime::Now();
+  if (!first.on_ || !second.on_ || !out_) {
+    Write(first, first_at);
+    Write(second, second_at);
+    return;
+  }
+  if (!OnStack(first) || !OnStack(second)) {
+    std::string lines;
+    AppendLine(lines, first, first_at);
+    AppendLine(lines, second, second_at);
+    (void)out_->Write(lines);
+    return;
+  }
+  char buf[2 * kStackLine];
+  size_t n = Render(first, first_at, buf);
+  n += Render(second, second_at, buf + n);
+  (void)out_->Write(std::string_view(buf, n));
 }
 
 void Logger::SetErrorOutputs(std::vector<std::shared_ptr<LogSink>> sinks) {

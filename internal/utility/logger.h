@@ -13,6 +13,8 @@
 // never touch freed memory.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -77,6 +79,12 @@ class LogSink {
   bool owned_;
 };
 
+// The moment a line is stamped with (the system clock).
+struct LineTime {
+  struct timespec ts {};
+  [[nodiscard]] static LineTime Now();
+};
+
 // A line whose level, message, fields and caller are fixed, made by
 // Logger::Prepare: all of it but the time is rendered once, so writing it
 // costs a clock reading and the queueing, no allocation. Logger::Write
@@ -136,6 +144,12 @@ class Logger {
       const std::source_location& loc = std::source_location::current()) const;
   // Writes p stamped with the current time, as Log would.
   void Write(const PreparedLine& p);
+  // The same stamped with at.
+  void Write(const PreparedLine& p, const LineTime& at);
+  // Writes first stamped with first_at and then second stamped with the
+  // current time, as those two Writes would, but queued as one chunk: no
+  // other line comes between them, and the writer's queue is taken once.
+  void WritePair(const PreparedLine& first, const LineTime& first_at, const PreparedLine& second);
 
   [[nodiscard]] bool Enabled(LogLevel l) const { return l >= min_; }
   void Sync();
@@ -152,6 +166,13 @@ class Logger {
   void AppendTail(std::string& line, std::string_view msg, std::initializer_list<LogField> fields,
                   const std::source_location& loc) const;
   [[nodiscard]] bool HasStack(LogLevel level) const;
+  // True when p is written from a buffer on the caller's stack (Render).
+  [[nodiscard]] bool OnStack(const PreparedLine& p) const;
+  // Renders p stamped with at into buf (kStackLine bytes at least, OnStack
+  // lines only); returns its length.
+  static size_t Render(const PreparedLine& p, const LineTime& at, char* buf);
+  // Appends p stamped with at to out, stack trace included.
+  void AppendLine(std::string& out, const PreparedLine& p, const LineTime& at) const;
   void AppendEnd(std::string& line, LogLevel level) const;
 
   std::shared_ptr<RotatingWriter> out_;

@@ -9,7 +9,9 @@
 #include <ctime>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -321,14 +323,16 @@ TEST(Logger, PreparedLinesWriteWhatLogWrites) {
     auto loc = std::source_location::current();
     const PreparedLine p = log.Prepare(c.level, "[server]", {{"lock", c.text}, {"n", 7}}, loc);
     log.Write(p);
-    log.Write(p);
+    log.Write(p, LineTime::Now());
     log.Write(PreparedLine{});
+    log.WritePair(p, LineTime::Now(), p);
+    log.WritePair(PreparedLine{}, LineTime::Now(), p);
     log.Sync();
     std::string want;
     if (log.Enabled(c.level)) {
       const std::string line =
           MaskStack(MaskTs(log.Format(c.level, "[server]", {{"lock", c.text}, {"n", 7}}, loc)));
-      want = line + line;
+      want = line + line + line + line + line;
     }
     std::string got;
     const std::string text = dir.Read("m.log");
@@ -337,6 +341,40 @@ TEST(Logger, PreparedLinesWriteWhatLogWrites) {
     }
     EXPECT_EQ(got, want);
   }
+}
+
+// A stamp taken before a wait is the one written; a pair's second line
+// takes the time of the call.
+TEST(Logger, PreparedLinesCarryTheirStamp) {
+  testenv::TempDir dir;
+  auto w = std::make_shared<RotatingWriter>(dir.File("m.log"), LogRotateConfig{});
+  ASSERT_TRUE(w->Open(nullptr));
+  Logger log(w, Settings(false, true), LogLevel::Info);
+  const PreparedLine start = log.Prepare(LogLevel::Info, "[server]", {{"lock", "start"}});
+  const PreparedLine end = log.Prepare(LogLevel::Info, "[server]", {{"lock", "end"}});
+  LineTime at;
+  at.ts.tv_sec = 1700000000;  // 2023-11-14T22:13:20 UTC
+  at.ts.tv_nsec = 7000000;
+  struct tm tm;
+  localtime_r(&at.ts.tv_sec, &tm);
+  char date[32];
+  strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S.007", &tm);
+  log.Write(start, at);
+  log.WritePair(start, at, end);
+  log.Sync();
+  const std::string text = dir.Read("m.log");
+  std::vector<std::string> lines;
+  for (size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+    lines.push_back(text.substr(from, nl - from));
+  ASSERT_EQ(lines.size(), 3u) << text;
+  for (int i : {0, 1}) {
+    EXPECT_NE(lines[i].find("\"ts\":\"" + std::string(date)), std::string::npos) << lines[i];
+    EXPECT_EQ(MaskTs(lines[i] + "\n"),
+              "{\"level\":\"info\",\"ts\":\"TS\",\"msg\":\"[server]\",\"lock\":\"start\"}\n");
+  }
+  EXPECT_EQ(lines[2].find(date), std::string::npos) << lines[2];
+  EXPECT_EQ(MaskTs(lines[2] + "\n"),
+            "{\"level\":\"info\",\"ts\":\"TS\",\"msg\":\"[server]\",\"lock\":\"end\"}\n");
 }
 
 TEST(Logger, CallerIsTheCallSite) {

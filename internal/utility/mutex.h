@@ -3,8 +3,9 @@
 // the clang analysis knows which lock each scope holds.
 //
 // Mutex is not re-entrant. MutexLock holds its mutex from construction to
-// destruction; Unlock and Lock let one scope drop the lock for a stretch
-// (a send, a wait on another party) and take it again. A CondVar wait
+// destruction (its second form first tries the lock, so that the caller
+// learns it must wait); Unlock and Lock let one scope drop the lock for a
+// stretch (a send, a wait on another party) and take it again. A CondVar wait
 // names the Mutex it releases, which the waiter must hold; every waiter of
 // one CondVar uses the same Mutex.
 //
@@ -42,6 +43,16 @@ class LOCKABLE Mutex {
 class SCOPED_LOCKABLE MutexLock {
  public:
   explicit MutexLock(Mutex* mu) EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) { mu_->Lock(); }
+  // The same, but when another thread holds mu, calls before_wait() once
+  // and then waits: for a note that must be out before a wait that may
+  // never end.
+  template <typename BeforeWait>
+  MutexLock(Mutex* mu, BeforeWait&& before_wait) EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) {
+    if (!mu_->TryLock()) {
+      before_wait();
+      mu_->Lock();
+    }
+  }
   ~MutexLock() UNLOCK_FUNCTION() {
     if (held_) mu_->Unlock();
   }

@@ -123,14 +123,25 @@ void FanOutJob(ServerContext& server, utility::Logger& log, Parse&& parse, Notif
   const utility::PreparedLine lock_end =
       log.Prepare(utility::LogLevel::Info, "[server]", {{"lock", "end"}});
   auto step = [&](MinerObj& miner) {
-    log.Write(lock_start);
+    // "start" is stamped before the lock. It goes out at once only when the
+    // lock is held elsewhere, so that a lock that never comes still shows;
+    // otherwise it is queued together with "end", one chunk for the two.
+    const utility::LineTime start_at = utility::LineTime::Now();
+    bool waited = false;
     bool active;  // the status as read with the copy
     {
-      utility::MutexLock lk(&miner.TxLock);
+      utility::MutexLock lk(&miner.TxLock, [&] {
+        log.Write(lock_start, start_at);
+        waited = true;
+      });
       active = miner.Status == "online" || miner.Status == "authorized";
       parse(miner);
     }
-    log.Write(lock_end);
+    if (waited) {
+      log.Write(lock_end);
+    } else {
+      log.WritePair(lock_start, start_at, lock_end);
+    }
     bool fresh = MinerObj::Clock::now() - miner.ConnSetupTime < kFreshConnection;
     if (fresh || active) notify(miner);
   };
