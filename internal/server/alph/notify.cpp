@@ -111,20 +111,17 @@ void alph_parse_miner_notify(coin::MinerObj& miner,
 }
 
 void AlphNotify(coin::MinerObj& miner) {
-  bool changed;
-  double difficulty;
-  {
-    utility::MutexLock lk(&miner.TxLock);
-    if (miner.Status != "authorized" && miner.Status != "online") return;
-    changed = coin::TakePendingDifficulty(miner);
-    difficulty = miner.Diff.Difficulty;
-  }
-  if (changed) {
+  utility::MutexLock lk(&miner.TxLock);
+  if (miner.Status != "authorized" && miner.Status != "online") return;
+  if (coin::TakePendingDifficulty(miner)) {
+    // The difficulty line takes the lock itself.
+    const double difficulty = miner.Diff.Difficulty;
+    lk.Unlock();
     stratum::Set_difficulty(miner);
     logg->Info("[gbt]", {{"update Diff", difficulty}});
+    lk.Lock();
   }
 
-  utility::MutexLock lk(&miner.TxLock);
   const auto target = ShareTargetOf(miner.Diff.Difficulty);
   if (!target->ok()) logg->Error("[server]", {{"AlphDiffToTarget2", target->error}});
   const msg::AlphStratumJob& mine = miner.JobState.AlphJob();
@@ -133,9 +130,10 @@ void AlphNotify(coin::MinerObj& miner) {
 
   miner.JobState.CurHeight = mine.Height;
   // A job sent again keeps the record of its first notify.
+  std::string job_id = mine.JobId.str();
   (void)miner.Jobs.StoreIfAbsent(
-      mine.JobId.str(), miner.JobState.Notified<msg::AlphStratumJob>(miner.Diff.Difficulty));
-  miner.JobState.Job.Job_id = mine.JobId.str();
+      job_id, miner.JobState.Notified<msg::AlphStratumJob>(miner.Diff.Difficulty));
+  miner.JobState.Job.Job_id = std::move(job_id);
   stratum::AddJobAndExpire(miner);
   ++miner.JobState.JobId;
 

@@ -126,26 +126,22 @@ void nexa_parse_miner_notify(coin::MinerObj& miner,
 }
 
 void NexaNotify(coin::MinerObj& miner) {
-  bool changed;
-  bool plain_difficulty;
-  double difficulty;
-  {
-    utility::MutexLock lk(&miner.TxLock);
-    if (miner.Status != "authorized" && miner.Status != "online") return;
-    changed = coin::TakePendingDifficulty(miner);
-    difficulty = miner.Diff.Difficulty;
-    plain_difficulty = miner.Protocol == "yxminer";
-  }
-  if (changed) {
+  utility::MutexLock lk(&miner.TxLock);
+  if (miner.Status != "authorized" && miner.Status != "online") return;
+  if (coin::TakePendingDifficulty(miner)) {
+    // The difficulty line takes the lock itself.
+    const double difficulty = miner.Diff.Difficulty;
+    const bool plain_difficulty = miner.Protocol == "yxminer";
+    lk.Unlock();
     if (plain_difficulty) {
       stratum::Set_difficulty(miner);
     } else {
       stratum::Set_difficulty_nexa(miner);
     }
     logg->Info("[gbt]", {{"update Diff", difficulty}});
+    lk.Lock();
   }
 
-  utility::MutexLock lk(&miner.TxLock);
   std::string job_id = JobIdText(miner.JobState.JobId);
   miner.JobState.Job.Job_id = job_id;
   const bool gpu = IsGpuProtocol(miner.Protocol);
