@@ -31,7 +31,9 @@
 //   memory:  server RSS growth per authorized idle miner; floor: one thread
 //            with a 256 KiB stack blocked in recv per connection.
 //   CPU per share ("nexa", closed loop): server CPU time per acknowledged
-//            share; floor: a bare client doing the same Redis commands and
+//            share, on a server of its own after every fan-out rig (its
+//            database traffic changes the machine for whatever runs next);
+//            floor: a bare client doing the same Redis commands and
 //            database ping and insert per row.
 // Prints min and median of the repetitions and the ratios.
 // --base-server=PATH also measures the CPU per share of the server program
@@ -444,6 +446,18 @@ struct ServerRig {
   }
 };
 
+// CPU per share (µs) of the server program at binary with n "nexa" miners,
+// reps share phases of seconds each on one fresh server, into out.
+bool RunShares(const std::string& binary, int n, int reps, int seconds, std::vector<double>& out) {
+  ServerRig s;
+  ServerFigures f;
+  if (!s.Start(binary, "nexa", n, 0, f)) return false;
+  s.Shares(reps, seconds, f);
+  s.Stop();
+  out = f.cpu_us_per_share;
+  return true;
+}
+
 // CPU per share of this build's server and of the server at other, each
 // rep a fresh server of each with n "nexa" miners, the two alternating so
 // that both see the same machine.
@@ -508,8 +522,8 @@ struct FloorRig {
 // by side, their rounds taken in turn, so that a slow spell of the shared
 // machine reaches all three alike rather than one of them.
 bool RunFanOut(const std::string& binary, const std::string& coin, int n, int reps,
-               int share_seconds, int inspect_seconds, bool pin, ServerFigures& server,
-               FloorFigures& readers, FloorFigures& single) {
+               int inspect_seconds, bool pin, ServerFigures& server, FloorFigures& readers,
+               FloorFigures& single) {
   ServerRig s;
   FloorRig fr, fs;
   if (!s.Start(binary, coin, n, inspect_seconds, server) || !fr.Start(n, true) || !fs.Start(n, false))
@@ -547,7 +561,6 @@ bool RunFanOut(const std::string& binary, const std::string& coin, int n, int re
   if (pin) (void)SetProcessCpus(s.spid, AllowedCpus());
   fr = {};
   fs = {};
-  if (share_seconds > 0 && coin == "nexa") s.Shares(reps, share_seconds, server);
   s.Stop();
   return true;
 }
@@ -643,14 +656,23 @@ int Driver(const std::map<std::string, std::string>& opt) {
   for (const std::string& coin : coins) {
     for (int n : counts) {
       Result res{coin, n, {}, {}, {}};
-      if (!RunFanOut(server_bin, coin, n, reps, n == share_miners ? share_seconds : 0, inspect_seconds,
-                     pin, res.server, res.send_floor, res.send_floor_single)) {
+      if (!RunFanOut(server_bin, coin, n, reps, inspect_seconds, pin, res.server, res.send_floor,
+                     res.send_floor_single)) {
         std::fprintf(stderr, "run failed: %s, %d miners\n", coin.c_str(), n);
         return 1;
       }
       std::fprintf(stderr, "%s %d miners: settled %.1f s after authorization\n", coin.c_str(), n,
                    res.server.settle_s);
       results.push_back(std::move(res));
+    }
+  }
+  // The share phase comes after every fan-out rig, on a server of its own:
+  // the rig that came right after it ran 5 to 10 % off, either way.
+  for (Result& r : results) {
+    if (share_seconds <= 0 || r.coin != "nexa" || r.n != share_miners) continue;
+    if (!RunShares(server_bin, r.n, reps, share_seconds, r.server.cpu_us_per_share)) {
+      std::fprintf(stderr, "share phase failed\n");
+      return 1;
     }
   }
   std::vector<double> this_us, base_us;
