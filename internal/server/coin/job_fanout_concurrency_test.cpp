@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/testenv.h"
+#include "internal/server/coin/file_log_testutil.h"
 
 namespace coin {
 namespace {
@@ -20,12 +20,7 @@ using namespace std::chrono_literals;
 // while the walk waits for the lock, "end" only after it, and the lines of
 // the other miners keep their order around it.
 TEST(FanOutJob, StartLineIsOutWhileTheLockIsAwaited) {
-  testenv::TempDir dir;
-  auto w = std::make_shared<utility::RotatingWriter>(dir.File("m.log"), utility::LogRotateConfig{});
-  ASSERT_TRUE(w->Open(nullptr));
-  utility::LoggerSettings settings;
-  settings.Level = "info";
-  utility::Logger log(w, settings, utility::LogLevel::Info);
+  testutil::FileLog file;
   auto server = std::make_unique<ServerContext>();
   std::shared_ptr<MinerObj> held;
   for (int i = 0; i < 3; ++i) {
@@ -36,9 +31,8 @@ TEST(FanOutJob, StartLineIsOutWhileTheLockIsAwaited) {
     if (i == 1) held = m;
   }
   auto read = [&] {
-    w->Flush();
     static const std::regex ts(R"re(,"ts":"[^"]*","caller":"[^"]*")re");
-    return std::regex_replace(dir.Read("m.log"), ts, "");
+    return std::regex_replace(file.Read(), ts, "");
   };
   const std::string start = R"({"level":"info","msg":"[server]","lock":"start"})" "\n";
   const std::string end = R"({"level":"info","msg":"[server]","lock":"end"})" "\n";
@@ -46,7 +40,7 @@ TEST(FanOutJob, StartLineIsOutWhileTheLockIsAwaited) {
   std::atomic<int> copied{0};
   held->TxLock.Lock();
   std::thread walk([&] {
-    FanOutJob(*server, log, [&](MinerObj&) { copied++; }, [](MinerObj&) {});
+    FanOutJob(*server, *file.log, [&](MinerObj&) { copied++; }, [](MinerObj&) {});
   });
   const std::string waiting = start + end + start;
   std::string text;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/testenv.h"
+#include "internal/server/coin/file_log_testutil.h"
 
 namespace coin {
 namespace {
@@ -78,20 +78,14 @@ TEST(FanOutJob, EveryMinerOnceInConnectionOrderOneAfterAnother) {
 // "start" and "lock": "end", in that order, as Info lines of its own call
 // sites.
 TEST(FanOutJob, LockLinesAroundEveryCopy) {
-  testenv::TempDir dir;
-  auto w = std::make_shared<utility::RotatingWriter>(dir.File("m.log"), utility::LogRotateConfig{});
-  ASSERT_TRUE(w->Open(nullptr));
-  utility::LoggerSettings settings;
-  settings.Level = "info";
-  utility::Logger log(w, settings, utility::LogLevel::Info);
+  testutil::FileLog file;
   auto server = std::make_unique<ServerContext>();
   for (int i = 0; i < 3; ++i) {
     auto m = std::make_shared<MinerObj>();
     m->MinerId = "m" + std::to_string(i);
     server->Miners.Store(m->MinerId, m);
   }
-  FanOutJob(*server, log, [](MinerObj&) {}, [](MinerObj&) {});
-  log.Sync();
+  FanOutJob(*server, *file.log, [](MinerObj&) {}, [](MinerObj&) {});
 
   // Time and caller line masked; both checked for their form.
   auto mask = [](std::string line) {
@@ -103,7 +97,7 @@ TEST(FanOutJob, LockLinesAroundEveryCopy) {
   const std::string head = R"({"level":"info","ts":"TS","caller":"C","msg":"[server]","lock":)";
   std::string want;
   for (int i = 0; i < 3; ++i) want += head + "\"start\"}\n" + head + "\"end\"}\n";
-  EXPECT_EQ(mask(dir.Read("m.log")), want);
+  EXPECT_EQ(mask(file.Read()), want);
 }
 
 // The walk keeps its list of miners from one job to the next, but not the
