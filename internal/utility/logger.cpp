@@ -310,12 +310,12 @@ void Logger::Write(const PreparedLine& p, const LineTime& at) {
 
 void Logger::WritePair(const PreparedLine& first, const LineTime& first_at,
                        const PreparedLine& second) {
-  const LineTime second_at = LineTime::Now();
   if (!first.on_ || !second.on_ || !out_) {
     Write(first, first_at);
-    Write(second, second_at);
+    Write(second);
     return;
   }
+  const LineTime second_at = LineTime::Now();
   if (!OnStack(first) || !OnStack(second)) {
     std::string lines;
     AppendLine(lines, first, first_at);

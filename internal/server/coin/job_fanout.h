@@ -122,11 +122,12 @@ void FanOutJob(ServerContext& server, utility::Logger& log, Parse&& parse, Notif
       log.Prepare(utility::LogLevel::Info, "[server]", {{"lock", "start"}});
   const utility::PreparedLine lock_end =
       log.Prepare(utility::LogLevel::Info, "[server]", {{"lock", "end"}});
+  const bool lock_lines = log.Enabled(utility::LogLevel::Info);
   auto step = [&](MinerObj& miner) {
     // "start" is stamped before the lock. It goes out at once only when the
     // lock is held elsewhere, so that a lock that never comes still shows;
     // otherwise it is queued together with "end", one chunk for the two.
-    const utility::LineTime start_at = utility::LineTime::Now();
+    const utility::LineTime start_at = lock_lines ? utility::LineTime::Now() : utility::LineTime{};
     bool waited = false;
     bool active;  // the status as read with the copy
     {
