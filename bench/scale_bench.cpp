@@ -70,10 +70,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using scalebench::AllowedCpus;
 using scalebench::NowNs;
 using scalebench::PlaceRound;
-using scalebench::SetProcessCpus;
 
 // One child process of this program in another role, with a command pipe
 // each way.
@@ -466,19 +464,11 @@ bool CompareShares(const std::string& other, int n, int reps, int seconds,
   for (int r = 0; r < reps; r++) {
     const std::string binaries[2] = {POOL_SERVER_BIN, other};
     for (int b = 0; b < 2; b++) {
-      std::unique_ptr<testenv::ServerFixture> f = StartServer(binaries[b], "nexa");
-      if (!f) return false;
-      std::this_thread::sleep_for(1s);
-      const pid_t spid = f->pid();
-      Peer holder({"--hold", std::to_string(f->listen_port()), std::to_string(n), "nexa", "server"});
-      if (std::atoi(holder.Expect("ready ").c_str()) != n) return false;
-      WaitQuiet(spid, 120s);
-      const double us = SharePhase(holder, spid, seconds);
-      if (us > 0) (b == 0 ? this_us : other_us).push_back(us);
+      std::vector<double> us;
+      if (!RunShares(binaries[b], n, 1, seconds, us)) return false;
+      if (!us.empty()) (b == 0 ? this_us : other_us).push_back(us[0]);
       std::fprintf(stderr, "shares, %s server, rep %d: %.1f us per share\n", b == 0 ? "this" : "base",
-                   r + 1, us);
-      f->Signal(SIGTERM);
-      f->Wait(60s);
+                   r + 1, us.empty() ? 0.0 : us[0]);
     }
   }
   return true;
@@ -557,8 +547,6 @@ bool RunFanOut(const std::string& binary, const std::string& coin, int n, int re
     WaitQuiet(s.spid, 30s);
     fs.Round(r, server.line_bytes, single, on_fastest(fs.floor->pid()));
   }
-  // The server's threads may go anywhere again (the share phase).
-  if (pin) (void)SetProcessCpus(s.spid, AllowedCpus());
   fr = {};
   fs = {};
   s.Stop();
