@@ -20,6 +20,12 @@ namespace {
 // each line, only when the queue fills up or for a flush.
 constexpr auto kTick = std::chrono::milliseconds(10);
 constexpr auto kReportEvery = std::chrono::seconds(1);
+// While the thread writes a batch, callers go on filling the queue; when
+// the pool holds fewer spare chunks than kSpareLow, the thread maps
+// kSpareTopUp more between two files, so that a queue growing past its
+// earlier peak does not fault its fresh pages in under a caller's line.
+constexpr size_t kSpareLow = 4;
+constexpr size_t kSpareTopUp = 8;
 
 constexpr uint32_t kNone = UINT32_MAX;
 
@@ -100,6 +106,9 @@ struct LogFileWriter::Core {
   std::atomic<uint64_t> failed NOT_GUARDED("atomic"){0};
   std::atomic<size_t> open_files NOT_GUARDED("atomic"){0};
   std::atomic<size_t> peak_open_files NOT_GUARDED("atomic"){0};
+  // chunks.spare() as of the last change, for the thread to look at
+  // between files without taking the lock.
+  std::atomic<size_t> spare_hint NOT_GUARDED("atomic"){0};
 
   // The thread's own state.
   // Keyed by the path each state holds.
@@ -134,6 +143,22 @@ struct LogFileWriter::Core {
   // Queues op with text, which the caller has counted in queued_bytes.
   void PushLocked(const Op& op, std::string_view text = {}) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     queue.Push(op, text, chunks);
+    spare_hint.store(chunks.spare(), std::memory_order_relaxed);
+  }
+
+  // Maps count chunks ahead of need, outside the lock, for the pool.
+  void AddSpareChunks(size_t count) LOCKS_EXCLUDED(mu) {
+    std::vector<std::unique_ptr<char[]>> fresh(count);
+    for (auto& c : fresh) c = ChunkPool::NewMapped();
+    MutexLock l(&mu);
+    for (auto& c : fresh) chunks.Give(std::move(c));
+    spare_hint.store(chunks.spare(), std::memory_order_relaxed);
+  }
+
+  // Between files of a batch: tops the pool up when callers have nearly
+  // used it up.
+  void TopUpIfLow() LOCKS_EXCLUDED(mu) {
+    if (spare_hint.load(std::memory_order_relaxed) < kSpareLow) AddSpareChunks(kSpareTopUp);
   }
 
   void Run() LOCKS_EXCLUDED(mu) {
@@ -161,12 +186,11 @@ struct LogFileWriter::Core {
       WriteTaken(taken, batch);
       l.Lock();
       taken.DrainTo(chunks);
+      spare_hint.store(chunks.spare(), std::memory_order_relaxed);
       if (const size_t want = ChunksWantedLocked(); want > 0) {
         l.Unlock();
-        std::vector<std::unique_ptr<char[]>> fresh(want);
-        for (auto& c : fresh) c = ChunkPool::NewMapped();
+        AddSpareChunks(want);
         l.Lock();
-        for (auto& c : fresh) chunks.Give(std::move(c));
       }
     }
     stopped = true;
@@ -254,6 +278,7 @@ struct LogFileWriter::Core {
 
   // Writes the chain of s with one write(2) per run between rotations.
   void WriteLines(PathState* s, const std::vector<Entry>& batch) {
+    TopUpIfLow();
     lines.clear();
     ends.clear();
     for (uint32_t i = s->first; i != kNone; i = next[i]) {

@@ -12,14 +12,16 @@
 // Order: lines of one handle reach the file in the order they were
 // written; Close and Flush take effect after everything queued before
 // them. The thread writes a batch file by file, so a file is opened at
-// most once per batch however many files take turns in it. When the queue holds max_queued_bytes, further lines are dropped
-// (Write returns false) and counted; the count is reported through the
-// reporter, at most once a second. Open, Close and Flush are never
-// dropped. Memory: what waits in the queue, the batch being written and as
-// many spare chunks as the largest batch so far, so at most about three
-// times max_queued_bytes (itself 2 GiB at most); the chunks are kept for
-// the next lines (see chunk_queue.h), and a caller's Write never moves
-// what is queued.
+// most once per batch however many files take turns in it. When the
+// queue holds max_queued_bytes, further lines are dropped (Write returns
+// false) and counted; the count is reported through the reporter, at most
+// once a second. Open, Close and Flush are never dropped.
+//
+// Memory: what waits in the queue, the batch being written and as many
+// spare chunks as the largest batch so far (plus a few, mapped ahead while
+// a batch is written), so at most about three times max_queued_bytes
+// (itself 2 GiB at most); the chunks are kept for the next lines (see
+// chunk_queue.h), and a caller's Write never moves what is queued.
 //
 // Thread-safety: every member of both classes may be called from any
 // thread. Not for use in a child process after fork.
