@@ -108,6 +108,8 @@ std::shared_ptr<const utility::Checked<std::string>> ShareTargetOf(double diffic
 void alph_parse_miner_notify(coin::MinerObj& miner,
                              const std::shared_ptr<const msg::AlphStratumJob>& job) {
   miner.JobState.TakeNewest(*job, job);
+  miner.Hints.Extranonce1.store(miner.JobState.Extranonce1Address<msg::AlphStratumJob>(),
+                                std::memory_order_relaxed);
 }
 
 void AlphNotify(coin::MinerObj& miner) {

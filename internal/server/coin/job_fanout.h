@@ -57,9 +57,10 @@ inline void PrefetchMiner(const MinerObj& m) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 // The second step of that: starts loading the connection, the per-miner
-// log and its file, and the ring slots its notify's job records will
-// touch, whose addresses the record holds once its own lines have arrived
-// (the first step, a miner earlier).
+// log and its file, the extranonce1 text the job's copy compares, and the
+// ring slots its notify's job records will touch, whose addresses the
+// record holds once its own lines have arrived (the first step, a miner
+// earlier).
 inline void PrefetchReached(const MinerObj& m) {
   if (const void* c = m.Hints.Conn.load(std::memory_order_relaxed)) {
     __builtin_prefetch(c);  // the descriptor's lock and the descriptor
@@ -70,6 +71,7 @@ inline void PrefetchReached(const MinerObj& m) {
   m.Jobs.Prefetch();
   if (const void* j = m.Hints.JobListFront.load(std::memory_order_relaxed)) __builtin_prefetch(j, 1);
   if (const void* j = m.Hints.JobListBack.load(std::memory_order_relaxed)) __builtin_prefetch(j);
+  if (const void* e = m.Hints.Extranonce1.load(std::memory_order_relaxed)) __builtin_prefetch(e);
 }
 
 // The miners of one fan-out in the order it serves them. Kept from one job

@@ -123,6 +123,8 @@ bool NotifyLine(const msg::NexaStratumJob& job, std::string_view job_id, bool gp
 void nexa_parse_miner_notify(coin::MinerObj& miner,
                              const std::shared_ptr<const msg::NexaStratumJob>& job) {
   miner.JobState.TakeNewest(*job, job);
+  miner.Hints.Extranonce1.store(miner.JobState.Extranonce1Address<msg::NexaStratumJob>(),
+                                std::memory_order_relaxed);
 }
 
 void NexaNotify(coin::MinerObj& miner) {
