@@ -306,6 +306,7 @@ struct ServerFigures {
   std::vector<double> fanout_ms;
   std::vector<double> intake_cpu_ms;  // CPU time of the busiest thread per round
   std::vector<double> intake_faults;  // its minor page faults per round
+  std::vector<int> pings;             // keepalive pings the holder answered per round
   double first_round_ms = 0, first_round_faults = 0;  // the uncounted first round
   size_t line_bytes = 0;
   double rss_per_miner = 0;  // bytes
@@ -421,7 +422,9 @@ struct ServerRig {
     std::istringstream done(holder->Expect("done "));
     int64_t last = 0;
     int count = 0;
-    done >> last >> count >> out.line_bytes;
+    int pings = 0;
+    done >> last >> count >> out.line_bytes >> pings;
+    out.pings.push_back(pings);
     if (count != n) std::fprintf(stderr, "fan-out round %d reached %d of %d\n", r, count, n);
     out.fanout_ms.push_back(static_cast<double>(last - t0) / 1e6);
     const ThreadUse intake = BusiestThread(use0, ThreadUses(spid));
@@ -546,6 +549,14 @@ bool RunFanOut(const std::string& binary, const std::string& coin, int n, int re
     fr.Round(r, server.line_bytes, readers, on_fastest(fr.floor->pid()));
     WaitQuiet(s.spid, 30s);
     fs.Round(r, server.line_bytes, single, on_fastest(fs.floor->pid()));
+    // Round by round, to see a slow spell or a keepalive wave (the
+    // server pings every miner every 20 s) among the figures.
+    std::fprintf(stderr,
+                 "%s %d round %d: server %.1f ms (intake CPU %.1f ms, %.0f page faults, %d pings "
+                 "answered), floors %.1f / %.1f ms\n",
+                 coin.c_str(), n, r, server.fanout_ms.back(), server.intake_cpu_ms.back(),
+                 server.intake_faults.back(), server.pings.back(), readers.fanout_ms.back(),
+                 single.fanout_ms.back());
   }
   fr = {};
   fs = {};

@@ -170,6 +170,7 @@ class Holder {
   void Fan(const std::string& marker) {
     marker_ = marker;
     marked_ = 0;
+    pings_ = 0;
     last_ns_ = 0;
     for (HeldConn& c : conns_) c.marked = false;
     Answer("armed");
@@ -184,7 +185,7 @@ class Holder {
       if (marked_ > 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     Answer("done " + std::to_string(last_ns_) + " " + std::to_string(marked_) + " " +
-           std::to_string(line_bytes_));
+           std::to_string(line_bytes_) + " " + std::to_string(pings_));
     marker_.clear();
   }
 
@@ -228,6 +229,7 @@ class Holder {
       return;
     }
     if (line.find("\"mining.ping\"") != std::string_view::npos) {
+      ++pings_;
       SendAll(c.fd, "{\"id\":0,\"result\":\"pong\"}\n");
       return;
     }
@@ -309,6 +311,7 @@ class Holder {
   bool stdin_closed_ = false;
   std::string marker_;
   int marked_ = 0;
+  int pings_ = 0;  // keepalive pings answered during a fan-out round
   int64_t last_ns_ = 0;
   size_t line_bytes_ = 0;
   bool sharing_ = false;

@@ -26,9 +26,10 @@ void RaiseFileLimit();
 //                  the reply only; mode "bare": connects only.
 // Prints "ready <count>" once every connection got what its mode waits for.
 // Commands:
-//   "fan <marker>"     answers "armed", then "done <last ns> <count> <line bytes>"
-//                      once every connection received a "mining.notify" line
-//                      holding the marker (or after 60 s).
+//   "fan <marker>"     answers "armed", then "done <last ns> <count> <line bytes>
+//                      <pings>" once every connection received a
+//                      "mining.notify" line holding the marker (or after
+//                      60 s); pings: keepalive pings answered meanwhile.
 //   "shares <seconds>" every connection submits a share, waits for its
 //                      answer and submits again ("nexa" only); answers
 //                      "shares <acks> <errors>".
