@@ -94,6 +94,8 @@ class ChunkQueue {
   }
 
   [[nodiscard]] size_t size() const { return count_; }
+  // Chunks (and oversized blocks) the records take.
+  [[nodiscard]] size_t chunks() const { return chunks_.size(); }
   [[nodiscard]] bool empty() const { return count_ == 0; }
   // Chunks in use that DrainTo gives back to the pool.
   [[nodiscard]] size_t pooled_chunks() const {

@@ -20,10 +20,12 @@ namespace {
 // each line, only when the queue fills up or for a flush.
 constexpr auto kTick = std::chrono::milliseconds(10);
 constexpr auto kReportEvery = std::chrono::seconds(1);
-// While the thread writes a batch, callers go on filling the queue; when
-// the pool holds fewer spare chunks than kSpareLow, the thread maps
-// kSpareTopUp more between two files, so that a queue growing past its
-// earlier peak does not fault its fresh pages in under a caller's line.
+// While the thread writes a batch, callers go on filling the queue; when a
+// burst has filled kBurstChunks of it and the pool holds fewer spare
+// chunks than kSpareLow, the thread maps kSpareTopUp more between two
+// files, so that a queue growing past its earlier peak does not fault its
+// fresh pages in under a caller's line. A trickle of lines maps nothing.
+constexpr size_t kBurstChunks = 2;
 constexpr size_t kSpareLow = 4;
 constexpr size_t kSpareTopUp = 8;
 
@@ -106,9 +108,10 @@ struct LogFileWriter::Core {
   std::atomic<uint64_t> failed NOT_GUARDED("atomic"){0};
   std::atomic<size_t> open_files NOT_GUARDED("atomic"){0};
   std::atomic<size_t> peak_open_files NOT_GUARDED("atomic"){0};
-  // chunks.spare() as of the last change, for the thread to look at
-  // between files without taking the lock.
+  // chunks.spare() and queue.chunks() as of their last change, for the
+  // thread to look at between files without taking the lock.
   std::atomic<size_t> spare_hint NOT_GUARDED("atomic"){0};
+  std::atomic<size_t> queued_chunks_hint NOT_GUARDED("atomic"){0};
 
   // The thread's own state.
   // Keyed by the path each state holds.
@@ -144,6 +147,7 @@ struct LogFileWriter::Core {
   void PushLocked(const Op& op, std::string_view text = {}) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     queue.Push(op, text, chunks);
     spare_hint.store(chunks.spare(), std::memory_order_relaxed);
+    queued_chunks_hint.store(queue.chunks(), std::memory_order_relaxed);
   }
 
   // Maps count chunks ahead of need, outside the lock, for the pool.
@@ -155,10 +159,12 @@ struct LogFileWriter::Core {
     spare_hint.store(chunks.spare(), std::memory_order_relaxed);
   }
 
-  // Between files of a batch: tops the pool up when callers have nearly
-  // used it up.
+  // Between files of a batch: tops the pool up when a burst of callers
+  // has nearly used it up.
   void TopUpIfLow() LOCKS_EXCLUDED(mu) {
-    if (spare_hint.load(std::memory_order_relaxed) < kSpareLow) AddSpareChunks(kSpareTopUp);
+    if (queued_chunks_hint.load(std::memory_order_relaxed) >= kBurstChunks &&
+        spare_hint.load(std::memory_order_relaxed) < kSpareLow)
+      AddSpareChunks(kSpareTopUp);
   }
 
   void Run() LOCKS_EXCLUDED(mu) {
@@ -182,6 +188,7 @@ struct LogFileWriter::Core {
       }
       taken.swap(queue);
       queued_bytes = 0;
+      queued_chunks_hint.store(0, std::memory_order_relaxed);
       l.Unlock();
       WriteTaken(taken, batch);
       l.Lock();
