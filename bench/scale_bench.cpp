@@ -21,7 +21,9 @@
 //            three are set up side by side and their rounds alternate; the
 //            CPU time of the server's job-intake thread per round follows,
 //            with its page faults. A first round of all three, every
-//            miner's second job, is not counted; its time is printed apart.
+//            miner's second job, is not counted; nor are the rounds of its
+//            9th, 17th, 33rd ... job, at which the miners' job records
+//            grow; their times are printed apart.
 //            Below each floor's row, the ratio of each server round to the
 //            floor round taken right after it (min / median). Before each
 //            counted round its sending thread (the server's job intake, a
@@ -308,6 +310,13 @@ struct ServerFigures {
   std::vector<double> intake_faults;  // its minor page faults per round
   std::vector<int> pings;             // keepalive pings the holder answered per round
   double first_round_ms = 0, first_round_faults = 0;  // the uncounted first round
+  // Uncounted rounds at which the job records grow again: the miner's
+  // job number, the round's time (ms) and its page faults.
+  struct GrowthRound {
+    int job;
+    double ms, faults;
+  };
+  std::vector<GrowthRound> growth_rounds;
   size_t line_bytes = 0;
   double rss_per_miner = 0;  // bytes
   std::vector<double> cpu_us_per_share;
@@ -511,6 +520,21 @@ struct FloorRig {
   }
 };
 
+// Round r brings every miner its (r + 2)th job: the one sent at
+// authorization is the first, round 0's the second.
+int MinersJob(int r) { return r + 2; }
+
+// Whether round r makes every miner's job records grow their blocks: they
+// hold one job in a block of its own, then 8, then twice as many each time
+// they are full, so the 2nd, 9th, 17th, 33rd ... job maps and faults in
+// fresh memory for every miner at once. A long-running server has long
+// passed those (its records hold at most 300 jobs or 300 s of them), so
+// such rounds are taken but not counted; their times are printed apart.
+bool GrowsJobRecords(int r) {
+  const int before = MinersJob(r) - 1;  // jobs held when this one comes
+  return before >= 8 && (before & (before - 1)) == 0;
+}
+
 // The fan-out of coin at n miners: the server and both floors set up side
 // by side, their rounds taken in turn, so that a slow spell of the shared
 // machine reaches all three alike rather than one of them.
@@ -543,7 +567,22 @@ bool RunFanOut(const std::string& binary, const std::string& coin, int n, int re
     if (!pin) return {};
     return [&busy, sender] { (void)PlaceRound(sender, busy); };
   };
-  for (int r = 1; r <= reps; r++) {
+  for (int r = 1, counted = 0; counted < reps; r++) {
+    if (GrowsJobRecords(r)) {
+      // Taken as any other, counted apart (see GrowsJobRecords).
+      ServerFigures g;
+      FloorFigures ignored;
+      s.Round(n, r, g, on_fastest(s.intake_tid));
+      server.growth_rounds.push_back({MinersJob(r), g.fanout_ms.back(), g.intake_faults.back()});
+      WaitQuiet(s.spid, 30s);
+      fr.Round(r, server.line_bytes, ignored, on_fastest(fr.floor->pid()));
+      WaitQuiet(s.spid, 30s);
+      fs.Round(r, server.line_bytes, ignored, on_fastest(fs.floor->pid()));
+      std::fprintf(stderr, "%s %d round %d, not counted (job records grow): server %.1f ms\n",
+                   coin.c_str(), n, r, g.fanout_ms.back());
+      continue;
+    }
+    counted++;
     s.Round(n, r, server, on_fastest(s.intake_tid));
     WaitQuiet(s.spid, 30s);
     fr.Round(r, server.line_bytes, readers, on_fastest(fr.floor->pid()));
@@ -700,6 +739,10 @@ int Driver(const std::map<std::string, std::string>& opt) {
     std::printf("%-44s %10.0f / %-10.0f\n", "  its page faults", faults.min, faults.median);
     std::printf("%-44s %10.1f ms, %.0f page faults\n", "  first round, not counted",
                 r.server.first_round_ms, r.server.first_round_faults);
+    for (const ServerFigures::GrowthRound& g : r.server.growth_rounds) {
+      const std::string what = "  round of the " + std::to_string(g.job) + "th job, not counted";
+      std::printf("%-44s %10.1f ms, %.0f page faults\n", what.c_str(), g.ms, g.faults);
+    }
   }
   for (const Result& r : results) {
     const double f = threads_floor[r.n].rss_per_conn / 1024;
