@@ -23,7 +23,8 @@
 //            with its page faults. A first round of all three, every
 //            miner's second job, is not counted; nor are the rounds of its
 //            9th, 17th, 33rd ... job, at which the miners' job records
-//            grow; their times are printed apart.
+//            grow, nor a round during which the holder answered keepalive
+//            pings (taken again); their times are printed apart.
 //            Below each floor's row, the ratio of each server round to the
 //            floor round taken right after it (min / median). Before each
 //            counted round its sending thread (the server's job intake, a
@@ -317,11 +318,25 @@ struct ServerFigures {
     double ms, faults;
   };
   std::vector<GrowthRound> growth_rounds;
+  // Uncounted rounds that met a keepalive wave: pings answered, time (ms).
+  struct WaveRound {
+    int pings;
+    double ms;
+  };
+  std::vector<WaveRound> wave_rounds;
   size_t line_bytes = 0;
   double rss_per_miner = 0;  // bytes
   std::vector<double> cpu_us_per_share;
   double settle_s = 0;
 };
+
+// Adds the one round in one to to.
+void AppendRound(ServerFigures& to, const ServerFigures& one) {
+  to.fanout_ms.push_back(one.fanout_ms.back());
+  to.intake_cpu_ms.push_back(one.intake_cpu_ms.back());
+  to.intake_faults.push_back(one.intake_faults.back());
+  to.pings.push_back(one.pings.back());
+}
 
 void RewriteDbConf(const testenv::ServerFixture& f) {
   const testenv::ServerOptions& o = f.options();
@@ -567,35 +582,41 @@ bool RunFanOut(const std::string& binary, const std::string& coin, int n, int re
     if (!pin) return {};
     return [&busy, sender] { (void)PlaceRound(sender, busy); };
   };
-  for (int r = 1, counted = 0; counted < reps; r++) {
+  // A round that met a keepalive wave (the server pings every miner every
+  // 20 s, all at once for miners that came together) measured the fan-out
+  // beside thousands of pongs, a load the floors never see: it is printed
+  // apart and taken again, at most reps times.
+  for (int r = 1, counted = 0, waves = 0; counted < reps && waves <= reps; r++) {
+    ServerFigures one;
+    FloorFigures a, b;
+    s.Round(n, r, one, on_fastest(s.intake_tid));
+    WaitQuiet(s.spid, 30s);
+    fr.Round(r, server.line_bytes, a, on_fastest(fr.floor->pid()));
+    WaitQuiet(s.spid, 30s);
+    fs.Round(r, server.line_bytes, b, on_fastest(fs.floor->pid()));
+    const double ms = one.fanout_ms.back();
+    const int pings = one.pings.back();
+    const char* apart = nullptr;
     if (GrowsJobRecords(r)) {
-      // Taken as any other, counted apart (see GrowsJobRecords).
-      ServerFigures g;
-      FloorFigures ignored;
-      s.Round(n, r, g, on_fastest(s.intake_tid));
-      server.growth_rounds.push_back({MinersJob(r), g.fanout_ms.back(), g.intake_faults.back()});
-      WaitQuiet(s.spid, 30s);
-      fr.Round(r, server.line_bytes, ignored, on_fastest(fr.floor->pid()));
-      WaitQuiet(s.spid, 30s);
-      fs.Round(r, server.line_bytes, ignored, on_fastest(fs.floor->pid()));
-      std::fprintf(stderr, "%s %d round %d, not counted (job records grow): server %.1f ms\n",
-                   coin.c_str(), n, r, g.fanout_ms.back());
-      continue;
+      server.growth_rounds.push_back({MinersJob(r), ms, one.intake_faults.back()});
+      apart = "job records grow";
+    } else if (pings > 0) {
+      server.wave_rounds.push_back({pings, ms});
+      waves++;
+      apart = "keepalive wave";
+    } else {
+      counted++;
+      AppendRound(server, one);
+      readers.fanout_ms.push_back(a.fanout_ms.back());
+      single.fanout_ms.push_back(b.fanout_ms.back());
     }
-    counted++;
-    s.Round(n, r, server, on_fastest(s.intake_tid));
-    WaitQuiet(s.spid, 30s);
-    fr.Round(r, server.line_bytes, readers, on_fastest(fr.floor->pid()));
-    WaitQuiet(s.spid, 30s);
-    fs.Round(r, server.line_bytes, single, on_fastest(fs.floor->pid()));
-    // Round by round, to see a slow spell or a keepalive wave (the
-    // server pings every miner every 20 s) among the figures.
+    // Round by round, to see a slow spell among the figures.
     std::fprintf(stderr,
-                 "%s %d round %d: server %.1f ms (intake CPU %.1f ms, %.0f page faults, %d pings "
-                 "answered), floors %.1f / %.1f ms\n",
-                 coin.c_str(), n, r, server.fanout_ms.back(), server.intake_cpu_ms.back(),
-                 server.intake_faults.back(), server.pings.back(), readers.fanout_ms.back(),
-                 single.fanout_ms.back());
+                 "%s %d round %d%s%s%s: server %.1f ms (intake CPU %.1f ms, %.0f page faults, %d "
+                 "pings answered), floors %.1f / %.1f ms\n",
+                 coin.c_str(), n, r, apart ? ", not counted (" : "", apart ? apart : "",
+                 apart ? ")" : "", ms, one.intake_cpu_ms.back(), one.intake_faults.back(), pings,
+                 a.fanout_ms.back(), b.fanout_ms.back());
   }
   fr = {};
   fs = {};
@@ -743,6 +764,9 @@ int Driver(const std::map<std::string, std::string>& opt) {
       const std::string what = "  round of the " + std::to_string(g.job) + "th job, not counted";
       std::printf("%-44s %10.1f ms, %.0f page faults\n", what.c_str(), g.ms, g.faults);
     }
+    for (const ServerFigures::WaveRound& w : r.server.wave_rounds)
+      std::printf("%-44s %10.1f ms, %d pings answered meanwhile\n",
+                  "  round in a keepalive wave, not counted", w.ms, w.pings);
   }
   for (const Result& r : results) {
     const double f = threads_floor[r.n].rss_per_conn / 1024;
