@@ -145,7 +145,11 @@ struct LogFileWriter::Core {
 
   // Queues op with text, which the caller has counted in queued_bytes.
   void PushLocked(const Op& op, std::string_view text = {}) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    const size_t before = queue.chunks();
     queue.Push(op, text, chunks);
+    // The hints change only with a new chunk: a line that fits leaves the
+    // thread's cache line alone.
+    if (queue.chunks() == before) return;
     spare_hint.store(chunks.spare(), std::memory_order_relaxed);
     queued_chunks_hint.store(queue.chunks(), std::memory_order_relaxed);
   }
