@@ -5,6 +5,7 @@
 //   scale_bench [--miners=1000,10000] [--coins=nexa,alph] [--reps=3]
 //               [--share-miners=1000] [--share-seconds=10] [--inspect-seconds=0]
 //               [--base-server=PATH] [--server=PATH] [--pin=fastest|none]
+//               [--wave-rounds=0]
 //
 // Needs the local Redis and MariaDB (scripts/services.sh, POOL_* in the
 // environment) and about 2 x 10,000 descriptors (ulimit -n 20000). For each
@@ -31,6 +32,10 @@
 //            floor's sender) is put on the CPU that runs a busy loop fastest
 //            at the time and the other busy threads on the rest
 //            (scale_cpus.h); --pin=none leaves the placement to the kernel.
+//            --wave-rounds=N adds N rounds, not counted, whose job is
+//            published as the server's next keepalive wave reaches the
+//            holder: the fan-out beside the pongs of every miner, printed
+//            with its ratio to the counted rounds' median.
 //   memory:  server RSS growth per authorized idle miner; floor: one thread
 //            with a 256 KiB stack blocked in recv per connection.
 //   CPU per share ("nexa", closed loop): server CPU time per acknowledged
@@ -324,6 +329,8 @@ struct ServerFigures {
     double ms;
   };
   std::vector<WaveRound> wave_rounds;
+  // Rounds published as a keepalive wave began (--wave-rounds).
+  std::vector<WaveRound> wave_start_rounds;
   size_t line_bytes = 0;
   double rss_per_miner = 0;  // bytes
   std::vector<double> cpu_us_per_share;
@@ -432,12 +439,19 @@ struct ServerRig {
 
   // Round r: a job published on the bus until the last miner has its
   // notify, in ms. place runs once the server is quiet, just before.
-  void Round(int n, int r, ServerFigures& out, const std::function<void()>& place = {}) {
+  // With at_wave, the job goes out as the server's next keepalive wave
+  // reaches the holder; false when no wave came.
+  bool Round(int n, int r, ServerFigures& out, const std::function<void()>& place = {},
+             bool at_wave = false) {
     // Job 0 is the one the miners got at authorization: round 0 must bring
     // a new one ("alph" keeps the record of a job sent again).
     const int job = r + 1;
     WaitQuiet(spid, 30s);
     if (place) place();
+    if (at_wave) {
+      holder->Send("wave");
+      if (holder->Expect("wave ") != "1") return false;
+    }
     holder->Send("fan " + Marker(job));
     holder->Expect("armed");
     const std::map<int, ThreadUse> use0 = ThreadUses(spid);
@@ -455,6 +469,7 @@ struct ServerRig {
     if (r == 0) intake_tid = intake.tid;
     out.intake_cpu_ms.push_back(static_cast<double>(intake.cpu_ns) / 1e6);
     out.intake_faults.push_back(static_cast<double>(intake.minflt));
+    return true;
   }
 
   void Shares(int reps, int share_seconds, ServerFigures& out) {
@@ -554,8 +569,8 @@ bool GrowsJobRecords(int r) {
 // by side, their rounds taken in turn, so that a slow spell of the shared
 // machine reaches all three alike rather than one of them.
 bool RunFanOut(const std::string& binary, const std::string& coin, int n, int reps,
-               int inspect_seconds, bool pin, ServerFigures& server, FloorFigures& readers,
-               FloorFigures& single) {
+               int wave_reps, int inspect_seconds, bool pin, ServerFigures& server,
+               FloorFigures& readers, FloorFigures& single) {
   ServerRig s;
   FloorRig fr, fs;
   if (!s.Start(binary, coin, n, inspect_seconds, server) || !fr.Start(n, true) || !fs.Start(n, false))
@@ -586,7 +601,8 @@ bool RunFanOut(const std::string& binary, const std::string& coin, int n, int re
   // 20 s, all at once for miners that came together) measured the fan-out
   // beside thousands of pongs, a load the floors never see: it is printed
   // apart and taken again, at most reps times.
-  for (int r = 1, counted = 0, waves = 0; counted < reps && waves <= reps; r++) {
+  int r = 1;
+  for (int counted = 0, waves = 0; counted < reps && waves <= reps; r++) {
     ServerFigures one;
     FloorFigures a, b;
     s.Round(n, r, one, on_fastest(s.intake_tid));
@@ -617,6 +633,25 @@ bool RunFanOut(const std::string& binary, const std::string& coin, int n, int re
                  coin.c_str(), n, r, apart ? ", not counted (" : "", apart ? apart : "",
                  apart ? ")" : "", ms, one.intake_cpu_ms.back(), one.intake_faults.back(), pings,
                  a.fanout_ms.back(), b.fanout_ms.back());
+  }
+  // Rounds published as a wave begins. A round at which the job records
+  // grow is taken first, apart, as above.
+  for (int taken = 0, tries = 0; taken < wave_reps && tries < 2 * wave_reps; r++) {
+    ServerFigures one;
+    if (GrowsJobRecords(r)) {
+      s.Round(n, r, one, on_fastest(s.intake_tid));
+      server.growth_rounds.push_back({MinersJob(r), one.fanout_ms.back(), one.intake_faults.back()});
+      continue;
+    }
+    tries++;
+    if (!s.Round(n, r, one, on_fastest(s.intake_tid), true)) {
+      std::fprintf(stderr, "%s %d: no keepalive wave came\n", coin.c_str(), n);
+      continue;
+    }
+    taken++;
+    server.wave_start_rounds.push_back({one.pings.back(), one.fanout_ms.back()});
+    std::fprintf(stderr, "%s %d round %d, at a keepalive wave: server %.1f ms (%d pings answered)\n",
+                 coin.c_str(), n, r, one.fanout_ms.back(), one.pings.back());
   }
   fr = {};
   fs = {};
@@ -681,6 +716,7 @@ int Driver(const std::map<std::string, std::string>& opt) {
   const int share_miners = std::atoi(get("share-miners", "1000").c_str());
   const int share_seconds = std::atoi(get("share-seconds", "10").c_str());
   const int inspect_seconds = std::atoi(get("inspect-seconds", "0").c_str());
+  const int wave_reps = std::max(0, std::atoi(get("wave-rounds", "0").c_str()));
   const std::string base_server = get("base-server", "");
   const std::string server_bin = get("server", POOL_SERVER_BIN);
   const std::string pin_opt = get("pin", "fastest");
@@ -715,8 +751,8 @@ int Driver(const std::map<std::string, std::string>& opt) {
   for (const std::string& coin : coins) {
     for (int n : counts) {
       Result res{coin, n, {}, {}, {}};
-      if (!RunFanOut(server_bin, coin, n, reps, inspect_seconds, pin, res.server, res.send_floor,
-                     res.send_floor_single)) {
+      if (!RunFanOut(server_bin, coin, n, reps, wave_reps, inspect_seconds, pin, res.server,
+                     res.send_floor, res.send_floor_single)) {
         std::fprintf(stderr, "run failed: %s, %d miners\n", coin.c_str(), n);
         return 1;
       }
@@ -767,6 +803,18 @@ int Driver(const std::map<std::string, std::string>& opt) {
     for (const ServerFigures::WaveRound& w : r.server.wave_rounds)
       std::printf("%-44s %10.1f ms, %d pings answered meanwhile\n",
                   "  round in a keepalive wave, not counted", w.ms, w.pings);
+    if (!r.server.wave_start_rounds.empty()) {
+      std::vector<double> ms, pings;
+      for (const ServerFigures::WaveRound& w : r.server.wave_start_rounds) {
+        ms.push_back(w.ms);
+        pings.push_back(w.pings);
+      }
+      const Stats t = Of(ms), p = Of(pings), quiet = Of(r.server.fanout_ms);
+      std::printf("%-44s %10.1f / %-10.1f %6.0f / %-6.0f pings  %5.2f / %-5.2f x the counted median\n",
+                  "  at a keepalive wave's start, not counted", t.min, t.median, p.min, p.median,
+                  quiet.median > 0 ? t.min / quiet.median : 0,
+                  quiet.median > 0 ? t.median / quiet.median : 0);
+    }
   }
   for (const Result& r : results) {
     const double f = threads_floor[r.n].rss_per_conn / 1024;
@@ -810,7 +858,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: %s [--miners=1000,10000] [--coins=nexa,alph] [--reps=3] "
                    "[--share-miners=1000] [--share-seconds=10] [--inspect-seconds=0] "
-                   "[--base-server=PATH] [--server=PATH] [--pin=fastest|none]\n",
+                   "[--base-server=PATH] [--server=PATH] [--pin=fastest|none] [--wave-rounds=0]\n",
                    argv[0]);
       return 2;
     }

@@ -107,6 +107,7 @@ class Holder {
       while (NextCommand(cmd)) {
         if (cmd == "quit") return 0;
         if (cmd.rfind("fan ", 0) == 0) Fan(cmd.substr(4));
+        if (cmd == "wave") Wave();
         if (cmd.rfind("shares ", 0) == 0) Shares(std::atoi(cmd.c_str() + 7));
       }
       if (stdin_closed_) return 0;
@@ -187,6 +188,15 @@ class Holder {
     Answer("done " + std::to_string(last_ns_) + " " + std::to_string(marked_) + " " +
            std::to_string(line_bytes_) + " " + std::to_string(pings_));
     marker_.clear();
+  }
+
+  // Returns as soon as the server's next keepalive wave reaches the
+  // holder, so that a job published right then meets the whole wave.
+  void Wave() {
+    pings_ = 0;
+    const int64_t until = NowNs() + 30 * 1000000000LL;
+    while (pings_ == 0 && NowNs() < until) Poll(1);
+    Answer(pings_ > 0 ? "wave 1" : "wave 0");
   }
 
   void Shares(int seconds) {

@@ -30,6 +30,9 @@ void RaiseFileLimit();
 //                      <pings>" once every connection received a
 //                      "mining.notify" line holding the marker (or after
 //                      60 s); pings: keepalive pings answered meanwhile.
+//   "wave"             waits for the first keepalive ping of the next wave
+//                      (at most 30 s), answers it, then answers "wave 1",
+//                      or "wave 0" when none came.
 //   "shares <seconds>" every connection submits a share, waits for its
 //                      answer and submits again ("nexa" only); answers
 //                      "shares <acks> <errors>".
