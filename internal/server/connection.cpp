@@ -1,5 +1,7 @@
 #include "internal/server/connection.h"
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -149,19 +151,59 @@ void handle_line(coin::MinerObj& miner, std::string_view line) {
 
 namespace {
 
-bool move_on(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility::Logger> logg);
+bool move_on(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility::Logger> logg,
+             StackRelease when);
+
+// The stack pages a task's lines left behind, given back once its
+// connection has stayed quiet for the miner's wait (StackRelease).
+class IdlePages {
+ public:
+  IdlePages(StackRelease when, uint64_t conn_seq)
+      : wait_(when.quiet + std::chrono::milliseconds(
+                               when.spread.count() > 0
+                                   ? static_cast<int64_t>((conn_seq * 2654435761u) %
+                                                          static_cast<uint64_t>(when.spread.count()))
+                                   : 0)) {}
+
+  // The last line left pages to give back.
+  void Due() { due_ = true; }
+
+  // Gives them back now, before the task ends or moves.
+  void Now() {
+    Stack().ReleaseBelowCaller();
+    due_ = false;
+  }
+
+  // Before the next read: waits for the quiet time, and gives the pages
+  // back unless something came meanwhile (then they stay for that line).
+  void BeforeRead(utility::TcpConn& conn, const LineReader& reader) {
+    if (!due_ || reader.Holds() || conn.WaitReadable(wait_)) return;
+    Now();
+  }
+
+ private:
+  // Made at the first release: a fresh thread that waits allocates nothing.
+  const TaskStack& Stack() {
+    if (!stack_) stack_.emplace();
+    return *stack_;
+  }
+
+  const std::chrono::milliseconds wait_;
+  std::optional<TaskStack> stack_;
+  bool due_ = false;
+};
 
 // The line loop of a connection task. With may_move, the loop goes on on a
 // fresh thread once a line has left the miner "authorized" and the reader
 // holds nothing more, and this one returns without the disconnect.
 void run_lines(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility::Logger> logg,
-               StackPages pages, bool may_move) {
+               StackPages pages, bool may_move, StackRelease when) {
   coin::MinerObj& miner = *m;
-  // Made at the first line: a fresh thread that waits allocates nothing.
-  std::optional<TaskStack> stack;
+  IdlePages idle(when, miner.ConnSeq);
   LineReader reader(*miner.Conn);
   std::string raw, err;
   for (;;) {
+    idle.BeforeRead(*miner.Conn, reader);
     LineReader::Status st = reader.ReadLine(raw, &err);
     if (st != LineReader::Status::kLine) {
       if (logg) logg->Error("[server]", {{"ReadString", err}});
@@ -176,12 +218,14 @@ void run_lines(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility
     // Status changes only in this task.
     const std::string& status = UNGUARDED_READ(miner.Status);
     if (pages == StackPages::kRelease && status != "online") {
-      if (!stack) stack.emplace();
-      stack->ReleaseBelowCaller();
       if (may_move && status == "authorized" && !reader.Holds()) {
+        // This thread's stack goes to the allocator's cache of stacks as
+        // it is: give the set-up's pages back first.
         may_move = false;  // tried once
-        if (move_on(m, logg)) return;
+        idle.Now();
+        if (move_on(m, logg, when)) return;
       }
+      idle.Due();
     }
   }
   disconnect(m);
@@ -192,8 +236,11 @@ void run_lines(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility
 // logged). The line buffer stays behind: freed here, it goes back with
 // this thread's cache, and the new thread allocates nothing until a line
 // comes.
-bool move_on(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility::Logger> logg) {
-  auto go = [m, logg]() mutable { run_lines(m, std::move(logg), StackPages::kRelease, false); };
+bool move_on(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility::Logger> logg,
+             StackRelease when) {
+  auto go = [m, logg, when]() mutable {
+    run_lines(m, std::move(logg), StackPages::kRelease, false, when);
+  };
   std::string err;
   return StartTask(kConnectionStack, std::move(go), &err);
 }
@@ -206,15 +253,16 @@ bool StartMinerConnection(std::shared_ptr<coin::MinerObj> miner, std::string* er
       [miner] {
         // Kept for the whole task: Stop releases the context's logger reference.
         std::shared_ptr<utility::Logger> logg = miner->Server->Logg;
-        run_lines(miner, std::move(logg), StackPages::kRelease, true);
+        run_lines(miner, std::move(logg), StackPages::kRelease, true, StackRelease{});
       },
       err);
 }
 
-void handle_miner_connection(std::shared_ptr<coin::MinerObj> m, StackPages pages) {
+void handle_miner_connection(std::shared_ptr<coin::MinerObj> m, StackPages pages,
+                             StackRelease when) {
   // Kept for the whole task: Stop releases the context's logger reference.
   std::shared_ptr<utility::Logger> logg = m->Server->Logg;
-  run_lines(m, std::move(logg), pages, false);
+  run_lines(m, std::move(logg), pages, false, when);
 }
 
 }  // namespace server

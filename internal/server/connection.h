@@ -10,6 +10,7 @@
 // disconnect and the closing of the per-miner log are made under TxLock.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -25,17 +26,31 @@ namespace server {
 inline constexpr size_t kMaxLineBytes = 256;
 
 // What the connection task does with the stack pages its lines touched.
-// kRelease: until the miner is "online" (submitting), each line's pages
-// below the loop's frame are given back (TaskStack), so that an idle
+// kRelease: until the miner is "online" (submitting), the pages its lines
+// touched below the loop's frame are given back (TaskStack) once the
+// connection has been quiet for a while (StackRelease), so that an idle
 // miner's task holds only the pages of its waiting read; the share path of
 // an online miner pays nothing. kKeep leaves them, so that a test can see
 // how deep the lines went.
 enum class StackPages { kRelease, kKeep };
 
+// How long a connection must stay quiet after a line before its task gives
+// the line's stack pages back: quiet, plus a share of spread that differs
+// from miner to miner. Giving pages back costs a TLB flush on every CPU
+// the process runs on, and the next line faults them in again; done after
+// every line, the answers of thousands of idle miners to one keepalive
+// wave paid both within a second or two, beside the job fan-out. The
+// spread keeps the miners of one wave from giving their pages back
+// together afterwards.
+struct StackRelease {
+  std::chrono::milliseconds quiet{2000};
+  std::chrono::milliseconds spread{8000};
+};
+
 // The connection task. Returns once the connection has ended and its
 // descriptor is closed; the miner has then left the miners map or lingers.
 void handle_miner_connection(std::shared_ptr<coin::MinerObj> miner,
-                             StackPages pages = StackPages::kRelease);
+                             StackPages pages = StackPages::kRelease, StackRelease when = {});
 
 // Starts the connection task of a miner the listener accepted. Once a line
 // has left the miner "authorized" with nothing more read, the task goes on

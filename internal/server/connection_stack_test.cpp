@@ -139,10 +139,11 @@ size_t ResidentPages(uintptr_t from, uintptr_t to) {
   return n;
 }
 
-// Once its lines are handled, a task waiting for the next one holds no
-// stack page below the page of its waiting read: the pages the deep paths
-// touched (here the whole stack, painted first) went back. A share-less
-// miner stays in this state for as long as it is idle.
+// Once its lines are handled and its connection has stayed quiet, a task
+// waiting for the next line holds no stack page below the page of its
+// waiting read: the pages the deep paths touched (here the whole stack,
+// painted first) went back. A share-less miner stays in this state for as
+// long as it is idle.
 TEST(ConnectionStack, IdleTaskHoldsOnlyThePagesOfItsRead) {
   testutil::AlphMiner w;
   auto& peer = w.peer;
@@ -158,7 +159,7 @@ TEST(ConnectionStack, IdleTaskHoldsOnlyThePagesOfItsRead) {
         Paint(s);
         lo.store(reinterpret_cast<uintptr_t>(s.lo));
         tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
-        handle_miner_connection(m);
+        handle_miner_connection(m, StackPages::kRelease, {50ms, 0ms});
         done.store(true);
       },
       &err))
@@ -190,6 +191,60 @@ TEST(ConnectionStack, IdleTaskHoldsOnlyThePagesOfItsRead) {
   std::this_thread::sleep_for(50ms);  // the task's last log line
 }
 
+// Lines that come while the connection has not yet been quiet long enough
+// find the pages the one before them left (the answers of a keepalive wave
+// would otherwise fault them in again, miner after miner, and flush every
+// CPU's TLB as each gave them back), and the wait does not hold up the
+// end of the connection.
+TEST(ConnectionStack, LinesWithinTheQuietTimeKeepThePages) {
+  testutil::AlphMiner w;
+  auto& peer = w.peer;
+  auto m = w.m;
+  std::atomic<pid_t> tid{0};
+  std::atomic<uintptr_t> lo{0};
+  std::atomic<bool> done{false};
+  std::string err;
+  ASSERT_TRUE(StartTask(
+      kConnectionStack,
+      [m, &tid, &lo, &done] {
+        lo.store(reinterpret_cast<uintptr_t>(ThisStack().lo));
+        tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+        handle_miner_connection(m, StackPages::kRelease, {60s, 0ms});
+        done.store(true);
+      },
+      &err))
+      << err;
+
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const struct {
+    std::string line;
+    std::string reply;
+  } steps[] = {
+      {"{\"id\":1,\"method\":\"mining.authorize\",\"params\":[\"abc.rig1\",\"x\"]}\n",
+       "{\"id\":null,\"method\":\"mining.notify\""},
+      {"{\"id\":0,\"result\":\"pong\"}\n", ""},
+      {"{\"id\":2,\"method\":\"mining.extranonce.subscribe\"}\n", "{\"id\":2,"},
+  };
+  for (const auto& st : steps) {
+    ASSERT_TRUE(peer->Send(st.line));
+    if (!st.reply.empty()) {
+      ASSERT_TRUE(peer->ReadUntil(st.reply, 5s)) << st.line;
+    }
+    uintptr_t sp = 0;
+    for (int i = 0; i < 500 && (sp = testutil::WaitingInPoll(tid.load())) == 0; i++) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(sp, 0u) << "the task never waited for its connection to be quiet";
+    const uintptr_t from = (lo.load() + page - 1) & ~(page - 1);
+    EXPECT_GT(ResidentPages(from, sp & ~(page - 1)), 0u) << st.line;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  peer->Close();
+  for (int i = 0; i < 500 && !done.load(); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(done.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  std::this_thread::sleep_for(50ms);  // the task's last log line
+}
 
 }  // namespace
 }  // namespace server

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <vector>
 
 #include <memory>
@@ -110,14 +111,23 @@ struct AlphMiner {
   std::shared_ptr<coin::MinerObj> m;
 };
 
-// The stack pointer of thread tid while it waits in recv, or 0 while it
-// does anything else.
-inline uintptr_t WaitingInRecv(pid_t tid) {
+// The stack pointer of thread tid while it is in one of the system calls
+// nrs, or 0 while it does anything else.
+inline uintptr_t WaitingIn(pid_t tid, std::initializer_list<long> nrs) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
   std::vector<std::string> f;
   for (std::string w; in >> w;) f.push_back(w);
-  if (f.size() < 3 || f[0] != std::to_string(SYS_recvfrom)) return 0;
-  return static_cast<uintptr_t>(std::stoull(f[f.size() - 2], nullptr, 16));
+  if (f.size() < 3) return 0;
+  for (long nr : nrs) {
+    if (f[0] == std::to_string(nr)) return static_cast<uintptr_t>(std::stoull(f[f.size() - 2], nullptr, 16));
+  }
+  return 0;
 }
+
+// The same while it waits in recv for its next line.
+inline uintptr_t WaitingInRecv(pid_t tid) { return WaitingIn(tid, {SYS_recvfrom}); }
+
+// The same while it waits for its connection to stay quiet.
+inline uintptr_t WaitingInPoll(pid_t tid) { return WaitingIn(tid, {SYS_poll, SYS_ppoll}); }
 
 }  // namespace server::testutil
