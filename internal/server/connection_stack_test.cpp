@@ -139,6 +139,70 @@ size_t ResidentPages(uintptr_t from, uintptr_t to) {
   return n;
 }
 
+// A line to send and the start of the line it brings ("" for none).
+struct Step {
+  std::string line;
+  std::string reply;
+};
+
+// The fixture miner's connection task on a stack of kConnectionStack,
+// painted first, watched from the test.
+struct WatchedTask {
+  std::atomic<pid_t> tid{0};
+  std::atomic<uintptr_t> lo{0};
+  std::atomic<bool> done{false};
+
+  [[nodiscard]] bool Start(std::shared_ptr<coin::MinerObj> m, StackRelease when, std::string* err) {
+    return StartTask(
+        kConnectionStack,
+        [this, m, when] {
+          Stack s = ThisStack();
+          Paint(s);
+          lo.store(reinterpret_cast<uintptr_t>(s.lo));
+          tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+          handle_miner_connection(m, StackPages::kRelease, when);
+          done.store(true);
+        },
+        err);
+  }
+
+  // For each step: sends the line, reads its reply, waits until the task is
+  // in the system call waiting() looks for and counts the stack pages
+  // resident below the page it waits in (SIZE_MAX: it never waited there).
+  std::vector<size_t> Run(testenv::StratumConn& peer, const std::vector<Step>& steps,
+                          uintptr_t (*waiting)(pid_t)) {
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<size_t> counts;
+    for (const Step& st : steps) {
+      EXPECT_TRUE(peer.Send(st.line));
+      if (!st.reply.empty()) {
+        EXPECT_TRUE(peer.ReadUntil(st.reply, 5s)) << st.line;
+      }
+      uintptr_t sp = 0;
+      for (int i = 0; i < 500 && (sp = waiting(tid.load())) == 0; i++) {
+        std::this_thread::sleep_for(10ms);
+      }
+      const uintptr_t from = (lo.load() + page - 1) & ~(page - 1);
+      counts.push_back(sp == 0 ? SIZE_MAX : ResidentPages(from, sp & ~(page - 1)));
+    }
+    return counts;
+  }
+
+  // Closes peer; true when the task then ends within 5 s.
+  bool EndsAfterClose(testenv::StratumConn& peer) {
+    peer.Close();
+    for (int i = 0; i < 500 && !done.load(); i++) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);  // the task's last log line
+    return done.load();
+  }
+};
+
+const Step kAuthorize{"{\"id\":1,\"method\":\"mining.authorize\",\"params\":[\"abc.rig1\",\"x\"]}\n",
+                      "{\"id\":null,\"method\":\"mining.notify\""};
+const Step kSubscribeExtranonce{"{\"id\":2,\"method\":\"mining.extranonce.subscribe\"}\n",
+                                "{\"id\":2,"};
+const Step kPong{"{\"id\":0,\"result\":\"pong\"}\n", ""};
+
 // Once its lines are handled and its connection has stayed quiet, a task
 // waiting for the next line holds no stack page below the page of its
 // waiting read: the pages the deep paths touched (here the whole stack,
@@ -146,49 +210,12 @@ size_t ResidentPages(uintptr_t from, uintptr_t to) {
 // long as it is idle.
 TEST(ConnectionStack, IdleTaskHoldsOnlyThePagesOfItsRead) {
   testutil::AlphMiner w;
-  auto& peer = w.peer;
-  auto m = w.m;
-  std::atomic<pid_t> tid{0};
-  std::atomic<uintptr_t> lo{0};
-  std::atomic<bool> done{false};
+  WatchedTask task;
   std::string err;
-  ASSERT_TRUE(StartTask(
-      kConnectionStack,
-      [m, &tid, &lo, &done] {
-        Stack s = ThisStack();
-        Paint(s);
-        lo.store(reinterpret_cast<uintptr_t>(s.lo));
-        tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
-        handle_miner_connection(m, StackPages::kRelease, {50ms, 0ms});
-        done.store(true);
-      },
-      &err))
-      << err;
-
-  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const struct {
-    std::string line;
-    std::string reply;
-  } steps[] = {
-      {"{\"id\":1,\"method\":\"mining.authorize\",\"params\":[\"abc.rig1\",\"x\"]}\n",
-       "{\"id\":null,\"method\":\"mining.notify\""},
-      {"{\"id\":2,\"method\":\"mining.extranonce.subscribe\"}\n", "{\"id\":2,"},
-  };
-  for (const auto& st : steps) {
-    ASSERT_TRUE(peer->Send(st.line));
-    ASSERT_TRUE(peer->ReadUntil(st.reply, 5s)) << st.line;
-    uintptr_t sp = 0;
-    for (int i = 0; i < 500 && (sp = testutil::WaitingInRecv(tid.load())) == 0; i++) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_NE(sp, 0u) << "the task never waited for its next line";
-    const uintptr_t from = (lo.load() + page - 1) & ~(page - 1);
-    EXPECT_EQ(ResidentPages(from, sp & ~(page - 1)), 0u) << st.line;
-  }
-  peer->Close();
-  for (int i = 0; i < 500 && !done.load(); i++) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(done.load());
-  std::this_thread::sleep_for(50ms);  // the task's last log line
+  ASSERT_TRUE(task.Start(w.m, {50ms, 0ms}, &err)) << err;
+  EXPECT_EQ(task.Run(*w.peer, {kAuthorize, kSubscribeExtranonce}, testutil::WaitingInRecv),
+            (std::vector<size_t>{0, 0}));
+  EXPECT_TRUE(task.EndsAfterClose(*w.peer));
 }
 
 // Lines that come while the connection has not yet been quiet long enough
@@ -198,52 +225,17 @@ TEST(ConnectionStack, IdleTaskHoldsOnlyThePagesOfItsRead) {
 // end of the connection.
 TEST(ConnectionStack, LinesWithinTheQuietTimeKeepThePages) {
   testutil::AlphMiner w;
-  auto& peer = w.peer;
-  auto m = w.m;
-  std::atomic<pid_t> tid{0};
-  std::atomic<uintptr_t> lo{0};
-  std::atomic<bool> done{false};
+  WatchedTask task;
   std::string err;
-  ASSERT_TRUE(StartTask(
-      kConnectionStack,
-      [m, &tid, &lo, &done] {
-        lo.store(reinterpret_cast<uintptr_t>(ThisStack().lo));
-        tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
-        handle_miner_connection(m, StackPages::kRelease, {60s, 0ms});
-        done.store(true);
-      },
-      &err))
-      << err;
-
-  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const struct {
-    std::string line;
-    std::string reply;
-  } steps[] = {
-      {"{\"id\":1,\"method\":\"mining.authorize\",\"params\":[\"abc.rig1\",\"x\"]}\n",
-       "{\"id\":null,\"method\":\"mining.notify\""},
-      {"{\"id\":0,\"result\":\"pong\"}\n", ""},
-      {"{\"id\":2,\"method\":\"mining.extranonce.subscribe\"}\n", "{\"id\":2,"},
-  };
-  for (const auto& st : steps) {
-    ASSERT_TRUE(peer->Send(st.line));
-    if (!st.reply.empty()) {
-      ASSERT_TRUE(peer->ReadUntil(st.reply, 5s)) << st.line;
-    }
-    uintptr_t sp = 0;
-    for (int i = 0; i < 500 && (sp = testutil::WaitingInPoll(tid.load())) == 0; i++) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_NE(sp, 0u) << "the task never waited for its connection to be quiet";
-    const uintptr_t from = (lo.load() + page - 1) & ~(page - 1);
-    EXPECT_GT(ResidentPages(from, sp & ~(page - 1)), 0u) << st.line;
+  ASSERT_TRUE(task.Start(w.m, {60s, 0ms}, &err)) << err;
+  for (size_t pages :
+       task.Run(*w.peer, {kAuthorize, kPong, kSubscribeExtranonce}, testutil::WaitingInPoll)) {
+    EXPECT_GT(pages, 0u);
+    EXPECT_NE(pages, SIZE_MAX) << "the task never waited for its connection to be quiet";
   }
   const auto t0 = std::chrono::steady_clock::now();
-  peer->Close();
-  for (int i = 0; i < 500 && !done.load(); i++) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(done.load());
+  EXPECT_TRUE(task.EndsAfterClose(*w.peer));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  std::this_thread::sleep_for(50ms);  // the task's last log line
 }
 
 }  // namespace
