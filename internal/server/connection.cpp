@@ -158,12 +158,7 @@ bool move_on(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility::
 // connection has stayed quiet for the miner's wait (StackRelease).
 class IdlePages {
  public:
-  IdlePages(StackRelease when, uint64_t conn_seq)
-      : wait_(when.quiet + std::chrono::milliseconds(
-                               when.spread.count() > 0
-                                   ? static_cast<int64_t>((conn_seq * 2654435761u) %
-                                                          static_cast<uint64_t>(when.spread.count()))
-                                   : 0)) {}
+  IdlePages(StackRelease when, uint64_t conn_seq) : wait_(WaitOf(when, conn_seq)) {}
 
   // The last line left pages to give back.
   void Due() { due_ = true; }
@@ -186,6 +181,15 @@ class IdlePages {
   const TaskStack& Stack() {
     if (!stack_) stack_.emplace();
     return *stack_;
+  }
+
+  // quiet plus this miner's share of spread: connections numbered one
+  // after another land far apart in it.
+  static std::chrono::milliseconds WaitOf(StackRelease when, uint64_t conn_seq) {
+    const int64_t spread = when.spread.count();
+    if (spread <= 0) return when.quiet;
+    const uint64_t share = (conn_seq * 2654435761u) % static_cast<uint64_t>(spread);
+    return when.quiet + std::chrono::milliseconds(static_cast<int64_t>(share));
   }
 
   const std::chrono::milliseconds wait_;
@@ -224,8 +228,9 @@ void run_lines(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility
         may_move = false;  // tried once
         idle.Now();
         if (move_on(m, logg, when)) return;
+      } else {
+        idle.Due();
       }
-      idle.Due();
     }
   }
   disconnect(m);
