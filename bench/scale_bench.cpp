@@ -635,12 +635,14 @@ bool RunFanOut(const std::string& binary, const std::string& coin, int n, int re
                  a.fanout_ms.back(), b.fanout_ms.back());
   }
   // Rounds published as a wave begins. A round at which the job records
-  // grow is taken first, apart, as above.
-  for (int taken = 0, tries = 0; taken < wave_reps && tries < 2 * wave_reps; r++) {
+  // grow is taken first, apart, as above. r counts the jobs published, so
+  // a try that met no wave (and published none) leaves it.
+  for (int taken = 0, tries = 0; taken < wave_reps && tries < 2 * wave_reps;) {
     ServerFigures one;
     if (GrowsJobRecords(r)) {
       s.Round(n, r, one, on_fastest(s.intake_tid));
       server.growth_rounds.push_back({MinersJob(r), one.fanout_ms.back(), one.intake_faults.back()});
+      r++;
       continue;
     }
     tries++;
@@ -648,10 +650,11 @@ bool RunFanOut(const std::string& binary, const std::string& coin, int n, int re
       std::fprintf(stderr, "%s %d: no keepalive wave came\n", coin.c_str(), n);
       continue;
     }
+    r++;
     taken++;
     server.wave_start_rounds.push_back({one.pings.back(), one.fanout_ms.back()});
     std::fprintf(stderr, "%s %d round %d, at a keepalive wave: server %.1f ms (%d pings answered)\n",
-                 coin.c_str(), n, r, one.fanout_ms.back(), one.pings.back());
+                 coin.c_str(), n, r - 1, one.fanout_ms.back(), one.pings.back());
   }
   fr = {};
   fs = {};
