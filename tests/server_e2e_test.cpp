@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,20 +167,147 @@ TEST(ServerJobIntake, ExactTopicAndFrames) {
   ExpectNoSanitizerReport(f);
 }
 
-// The Redis write fails: Start returns at once (error on standard output),
-// Stop still comes to its end, exit status 0, nothing else was made.
+// Replaces the listen address of the fixture's server.conf.
+void SetListen(ServerFixture& f, const std::string& addr) {
+  std::string conf = f.DefaultServerConf();
+  const std::string from = "\"listen\":\"127.0.0.1:" + std::to_string(f.listen_port()) + "\"";
+  size_t at = conf.find(from);
+  ASSERT_NE(at, std::string::npos) << conf;
+  f.WriteServerConf(conf.replace(at, from.size(), "\"listen\":\"" + addr + "\""));
+}
+
+// A start that cannot succeed ends the process with a non-zero status and
+// says on standard error what failed and its address.
+struct StartFailure {
+  std::string name;
+  std::function<void(ServerOptions&)> options;  // may be empty
+  // Sets up the failure once the fixture exists; returns the address that
+  // the message must name.
+  std::function<std::string(ServerFixture&)> prepare;
+  bool job = false;  // the listener opens only after a first job (or 60 s)
+  std::vector<std::string> said;  // after the address, in this order
+  std::vector<std::string> never_said;
+};
+
+void ExpectStartFailure(const StartFailure& c) {
+  ServerOptions o = Opts();
+  if (c.options) c.options(o);
+  ServerFixture f(o);
+  const std::string where = c.prepare(f);
+  ASSERT_TRUE(f.Start());
+  if (c.job) {
+    ASSERT_TRUE(f.WaitSubscribed(30s)) << f.RawStderr();
+    ASSERT_TRUE(f.Publish({"jobnexa", "{}"}));
+  }
+  ASSERT_EQ(f.Wait(30s), 1) << f.RawStderr();
+  std::vector<std::string> said = {"[server] " + where + ": "};
+  said.insert(said.end(), c.said.begin(), c.said.end());
+  const std::string err = f.Stderr();
+  ExpectInOrder(err, said);
+  for (const std::string& t : c.never_said)
+    EXPECT_EQ(err.find(t), std::string::npos) << t << "\n" << err;
+  ExpectNoSanitizerReport(f);
+}
+
+TEST(ServerStart, FailedStartExitsNonZeroAndSaysWhy) {
+  int taken_port = 0;
+  const int taken_fd = testenv::ListenLoopback(16, &taken_port);
+  ASSERT_GE(taken_fd, 0);
+  const int dead_redis_port = testenv::FreePort();
+
+  const std::vector<StartFailure> cases = {
+      {"redis unreachable",
+       [&](ServerOptions& o) { o.redis_addr = "127.0.0.1:" + std::to_string(dead_redis_port); },
+       [&](ServerFixture&) { return "redis 127.0.0.1:" + std::to_string(dead_redis_port); },
+       false,
+       {"Connection refused\n", "enter Stop\n", "Stopped\n"},
+       {"received exit signal", "create tables!"}},
+      {"redis refuses the database number", [](ServerOptions& o) { o.redis_db = 100000; },
+       [](ServerFixture& f) { return "redis " + f.options().redis_addr; },
+       false,
+       {"DB index is out of range\n", "enter Stop\n", "Stopped\n"},
+       {"received exit signal", "create tables!"}},
+      {"listen port above 65535", nullptr,
+       [](ServerFixture& f) {
+         SetListen(f, "127.0.0.1:70000");
+         return std::string("listen address \"127.0.0.1:70000\"");
+       },
+       false,
+       {"port out of range 1-65535\n"},
+       {"create tables!", "StartServer"}},
+      {"listen port 0", nullptr,
+       [](ServerFixture& f) {
+         SetListen(f, "127.0.0.1:0");
+         return std::string("listen address \"127.0.0.1:0\"");
+       },
+       false,
+       {"port out of range 1-65535\n"},
+       {"create tables!", "StartServer"}},
+      {"listen port in use", nullptr,
+       [&](ServerFixture& f) {
+         const std::string addr = "127.0.0.1:" + std::to_string(taken_port);
+         SetListen(f, addr);
+         return "Listen listen tcp " + addr;
+       },
+       true,
+       {"Address already in use\n"},
+       {"received exit signal"}},
+  };
+
+  for (const StartFailure& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectStartFailure(c);
+  }
+  ::close(taken_fd);
+}
+
+// The Redis write fails: Start returns at once (the error also on standard
+// output), Stop still comes to its end and nothing else was made.
 TEST(ServerRedis, WriteFailureEndsStartEarly) {
   ServerOptions o = Opts();
   o.redis_addr = "127.0.0.1:" + std::to_string(testenv::FreePort());  // nobody listens
   ServerFixture f(o);
   ASSERT_TRUE(f.Start());
-  ASSERT_EQ(f.Wait(30s), 0) << f.RawStderr();
+  ASSERT_EQ(f.Wait(30s), 1) << f.RawStderr();
   EXPECT_FALSE(f.Stdout().empty());
   std::string err = f.Stderr();
   ExpectInOrder(err, {"open db!\n", "enter Stop\n", "Stopped\n"});
-  EXPECT_EQ(err.find("received exit signal"), std::string::npos) << err;
-  EXPECT_EQ(err.find("create tables!"), std::string::npos) << err;
   EXPECT_EQ(f.Sql(f.pool_db(), "SHOW TABLES").size(), 0u);
+  ExpectNoSanitizerReport(f);
+}
+
+// A database that refuses the login: the server runs on (the liveness
+// checks reconnect later), and MariaDB's own reason is on standard error
+// and in the persistence log, without the password.
+TEST(ServerDb, RefusedLoginIsReportedAndTheServerRunsOn) {
+  const std::string wrong = "not-the-password-7f3a";
+  ServerFixture f(Opts());
+  std::string conf = f.dir().Read("db.conf");
+  const std::string right = "\"password\":\"" + f.options().mysql_password + "\"";
+  size_t n = 0;
+  for (size_t at; (at = conf.find(right)) != std::string::npos; ++n)
+    conf.replace(at, right.size(), "\"password\":\"" + wrong + "\"");
+  ASSERT_EQ(n, 2u) << conf;
+  f.dir().Write("db.conf", conf);
+
+  StartAndSubscribe(f);
+  ASSERT_TRUE(f.WaitStderr("create tables!", 30s)) << f.RawStderr();
+  const std::string err = f.Stderr();
+  const std::string user = f.options().mysql_user;
+  for (const std::string& db : {f.pool_db(), f.shares_db()}) {
+    ExpectInOrder(err, {"open db!\n", "[db],open db err: " + user + "@tcp(", ")/" + db +
+                        "?charset=utf8: ", "Access denied for user '" + user + "'"});
+  }
+  EXPECT_EQ(err.find(wrong), std::string::npos) << err;
+  EXPECT_TRUE(f.WaitLog("db", "Access denied for user", 10s));
+  EXPECT_EQ(f.ModuleLog("db").find(wrong), std::string::npos);
+  EXPECT_NE(f.ModuleLog("db").find(R"("reconnect ping db":"failed","err":"Error 1045)"),
+            std::string::npos)
+      << f.ModuleLog("db");
+
+  EXPECT_TRUE(f.Running());
+  f.Signal(SIGTERM);
+  EXPECT_EQ(f.Wait(30s), 0) << f.RawStderr();
   ExpectNoSanitizerReport(f);
 }
 

@@ -25,9 +25,11 @@ int main() {
     utility::ExitProcess(1);
   }
 
-  server::Start(coin, dbctx);
+  // A failed start still stops in order, but must not look like a clean
+  // stop to whoever restarts the process.
+  const bool started = server::Start(coin, dbctx);
   server::Stop();
   db::StopDb(*dbctx, coin, "server");
   // Tasks may still run: end without running static destructors.
-  utility::ExitProcess(0);
+  utility::ExitProcess(started ? 0 : 1);
 }

@@ -116,10 +116,17 @@ int64_t GetLastHeightFromTable(DbContext& ctx, std::string_view tableName) {
 }
 
 void InitDbData(DbContext& ctx, std::string_view Module) {
-  if (CheckPoolDbAlive(ctx) != 0 && ctx.Logg)
-    ctx.Logg->Error("[db]", {{"Pool db ", "disconnected"}});
-  if (CheckSharesDbAlive(ctx) != 0 && ctx.Logg)
-    ctx.Logg->Error("[db]", {{"Pool db ", "disconnected"}});
+  // Opening a handle only parses its text, so the first check is where a
+  // refused login or an unreachable server shows: say it where the start
+  // is watched, with the address (never the password).
+  auto check = [&](int (*alive)(DbContext&, std::string*), const std::string& connstr) {
+    std::string why;
+    if (alive(ctx, &why) == 0) return;
+    utility::ProcessLine("[db],open db err: " + RedactConnText(connstr) + ": " + why);
+    if (ctx.Logg) ctx.Logg->Error("[db]", {{"Pool db ", "disconnected"}});
+  };
+  check(CheckPoolDbAlive, ctx.dbconnstr);
+  check(CheckSharesDbAlive, ctx.sharesdbconnstr);
   if (Module != "server") return;
   const std::string c = ctx.Coin + "_";
   ctx.LastMinersTime = GetLastTimeFromTable(ctx, c + "miners");

@@ -17,10 +17,11 @@
 namespace db {
 
 // 0 when the pool database (Db_obj) answered, or was reopened and
-// answered; -1 otherwise.
-[[nodiscard]] int CheckPoolDbAlive(DbContext& ctx);
+// answered; -1 otherwise, with the database's own reason for the last
+// failure (a refused login, a refused connection) in *why when given.
+[[nodiscard]] int CheckPoolDbAlive(DbContext& ctx, std::string* why = nullptr);
 // The same for the shares database (Shares_obj).
-[[nodiscard]] int CheckSharesDbAlive(DbContext& ctx);
+[[nodiscard]] int CheckSharesDbAlive(DbContext& ctx, std::string* why = nullptr);
 
 // The connection text without ":password", fit for logs.
 [[nodiscard]] std::string RedactConnText(std::string_view conn);

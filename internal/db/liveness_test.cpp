@@ -51,7 +51,9 @@ TEST_F(LivenessTest, DatabaseDownThenBack) {
 
   priv_.Stop();
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(CheckPoolDbAlive(*ctx), -1);
+  std::string why;
+  EXPECT_EQ(CheckPoolDbAlive(*ctx, &why), -1);
+  EXPECT_NE(why.find("Can't connect"), std::string::npos) << why;  // the client's own reason
   // Three failed pings, the reopen, three more: two rounds of 600 ms pauses.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200));
   EXPECT_EQ(CheckSharesDbAlive(*ctx), 0);  // the other database is not affected
@@ -60,6 +62,7 @@ TEST_F(LivenessTest, DatabaseDownThenBack) {
   EXPECT_EQ(CheckPoolDbAlive(*ctx), -1);  // the next check tries again
   auto log = Log();
   EXPECT_EQ(CountLines(log, "error", "reconnect ping db", "failed"), 2);
+  EXPECT_EQ(CountLines(log, "error", "err", why), 2);
   EXPECT_EQ(CountLines(log, "info", "reconnect db sucess"), 0);
 
   std::string err;
@@ -89,8 +92,13 @@ TEST_F(LivenessTest, PoolDownAtStartSharesReadNormally) {
                                     {}, nullptr));
   priv_.Stop();
   size_t before = Log().size();
+  ::testing::internal::CaptureStderr();
   auto ctx = Init();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ctx);  // an unreachable database does not stop the start
+  // Where the start is watched: which database, and the client's reason.
+  EXPECT_NE(err.find(" [db],open db err: " + PoolLogText() + ": Error "), std::string::npos) << err;
+  EXPECT_EQ(err.find("open db err", err.find("open db err") + 1), std::string::npos) << err;
   auto log = Log();
   std::vector<utility::json::Value> fresh(log.begin() + static_cast<long>(before), log.end());
   EXPECT_EQ(CountLines(fresh, "error", "Pool db ", "disconnected"), 1);

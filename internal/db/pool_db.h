@@ -55,9 +55,10 @@ class PoolDb {
   // number of affected rows, 0 with the error on failure.
   [[nodiscard]] std::pair<int64_t, Error> UpdatePoolDb(std::string_view sql,
                                                        const std::vector<Value>& args);
-  // Up to three pings 200 ms apart; 0 when one answered, -1 otherwise.
-  // Stops at once when ctx.DbExit is set. See liveness.h.
-  [[nodiscard]] int PingPoolDb(const DbContext& ctx);
+  // Up to three pings 200 ms apart; 0 when one answered, -1 otherwise,
+  // with the last ping's error in *last when given. Stops at once when
+  // ctx.DbExit is set. See liveness.h.
+  [[nodiscard]] int PingPoolDb(const DbContext& ctx, Error* last = nullptr);
   // Closes the handle; later operations fail. Idempotent; never fails.
   Error ClosePoolDb();
 

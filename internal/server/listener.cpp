@@ -21,12 +21,27 @@
 #include "internal/server/miners_timer.h"
 #include "internal/server/server.h"
 #include "internal/server/task.h"
+#include "internal/utility/host_port.h"
 #include "internal/utility/logger.h"
 #include "internal/utility/proclog.h"
 #include "internal/utility/tcp_conn.h"
 #include "internal/utility/tcp_listener.h"
 
 namespace server {
+
+bool CheckListenAddress(std::string_view addr, std::string* err) {
+  std::string host, port;
+  const char* why = nullptr;
+  int number = 0;
+  if (!utility::SplitHostPort(addr, host, port)) {
+    why = "missing port";
+  } else if (!utility::ParsePort(port, number) || number == 0) {
+    why = "port out of range 1-65535";
+  }
+  if (why == nullptr) return true;
+  if (err) *err = "listen address \"" + std::string(addr) + "\": " + why;
+  return false;
+}
 
 bool RaiseOpenFileLimit(std::string* err) {
   rlimit rl{};
@@ -71,8 +86,10 @@ void StartServer(coin::ServerContext& server) {
   std::shared_ptr<utility::TcpListener> listener =
       utility::TcpListener::Listen(server.Config->Host.Listen, &err);
   if (!listener) {
+    // Standard error first: the fatal log line ends the process.
+    utility::ProcessLine("[server] Listen " + err);
     if (logg) logg->Fatal("[server]", {{"Listen", err}});
-    utility::ProcessLineFatal("[server] Listen " + err);
+    utility::ExitProcess(1);
   }
   {
     utility::MutexLock lk(&server.ListenerLock);

@@ -3,8 +3,16 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace server {
+
+// The listen address of server.conf: "host:port" with a port 1-65535 in
+// decimal (port 0 would listen where no miner can find it). False with
+// *err set to a line naming the address otherwise. Start refuses such an
+// address before anything listens, since the listener opens only after
+// the first job.
+[[nodiscard]] bool CheckListenAddress(std::string_view addr, std::string* err);
 
 // Raises the soft limit of open files to the hard limit, so that one
 // descriptor per miner fits. False with *err set when it cannot; the

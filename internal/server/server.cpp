@@ -9,6 +9,7 @@
 #include "internal/server/coin/config.h"
 #include "internal/server/coin/miner_log.h"
 #include "internal/server/dbif/tables.h"
+#include "internal/server/listener.h"
 #include "internal/utility/log_file_writer.h"
 #include "internal/utility/logger.h"
 #include "internal/utility/proclog.h"
@@ -37,10 +38,11 @@ std::shared_ptr<coin::ServerConfig> InitConfig() {
   auto cfg = std::make_shared<coin::ServerConfig>();
   std::string err;
   if (!coin::DecodeServerConfig(buf.str(), *cfg, &err)) utility::ProcessLineFatal(err);
+  if (!CheckListenAddress(cfg->Host.Listen, &err)) utility::ProcessLineFatal("[server] " + err);
   return cfg;
 }
 
-void Start(const std::string& coin, std::shared_ptr<db::DbContext> dbctx) {
+bool Start(const std::string& coin, std::shared_ptr<db::DbContext> dbctx) {
   coin::ServerContext& s = ServerCtx;
 
   s.MinerType = coin;
@@ -77,7 +79,9 @@ void Start(const std::string& coin, std::shared_ptr<db::DbContext> dbctx) {
   utility::RedisStatus st = s.RedisClient->Set("server", coin);
   if (!st.ok) {
     utility::StdoutLine(st.error);
-    return;
+    const std::string addr = ro.addr.empty() ? std::string(utility::kRedisDefaultAddr) : ro.addr;
+    utility::ProcessLine("[server] redis " + addr + ": writing key \"server\" failed: " + st.error);
+    return false;
   }
 
   register_signal(dbctx);
@@ -114,6 +118,7 @@ void Start(const std::string& coin, std::shared_ptr<db::DbContext> dbctx) {
 
   (void)dbctx->AppExit->Receive();  // the value carries nothing: any one means stop
   utility::ProcessLine("received exit signal");
+  return true;
 }
 
 void Stop() {

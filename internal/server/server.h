@@ -42,10 +42,12 @@ extern const std::array<coin::CoinObj, 2> coinobjs;
 void BlockSignals();
 
 // Fills ServerCtx, starts the tasks and waits for one value on
-// dbctx->AppExit. Returns early, after writing the error to standard
-// output, when the Redis key "server" cannot be written. Ends the process
-// (status 1) on an unusable server.conf or a coin that has no back-end.
-void Start(const std::string& coin, std::shared_ptr<db::DbContext> dbctx);
+// dbctx->AppExit; then returns true. Returns false at once when the Redis
+// key "server" cannot be written, after writing the error to standard
+// output and, with the Redis address, to standard error: the start failed.
+// Ends the process (status 1) on an unusable server.conf (a listen address
+// without a port 1-65535 included) or a coin that has no back-end.
+[[nodiscard]] bool Start(const std::string& coin, std::shared_ptr<db::DbContext> dbctx);
 
 // Stops the server in order and releases what Start made; copes with an
 // early return of Start. Waits for no task.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/server/alph/alph.h"
+#include "internal/server/listener.h"
 #include "internal/server/nexa/nexa.h"
 #include "internal/server/server.h"
 #include "internal/utility/logger.h"
@@ -67,6 +68,33 @@ TEST(CoinTable, IsMhsLowBelowOneOnly) {
 
 // With the interval 180 the 182nd consecutive check without a job stops
 // the server; the 181st does not. A job resets the count.
+// The listen address of server.conf: a port 1-65535 in decimal, never
+// taken modulo 65536 nor by a service name.
+TEST(ListenAddress, PortOneTo65535Only) {
+  for (const char* ok : {"127.0.0.1:1", "127.0.0.1:65535", ":7777", "[::1]:7777", "pool:3333"}) {
+    std::string err;
+    EXPECT_TRUE(server::CheckListenAddress(ok, &err)) << ok << ": " << err;
+  }
+  struct Case {
+    const char* addr;
+    const char* err;
+  } refused[] = {
+      {"127.0.0.1:70000", R"(listen address "127.0.0.1:70000": port out of range 1-65535)"},
+      {"127.0.0.1:65536", R"(listen address "127.0.0.1:65536": port out of range 1-65535)"},
+      {"127.0.0.1:0", R"(listen address "127.0.0.1:0": port out of range 1-65535)"},
+      {"127.0.0.1:", R"(listen address "127.0.0.1:": port out of range 1-65535)"},
+      {"127.0.0.1:-80", R"(listen address "127.0.0.1:-80": port out of range 1-65535)"},
+      {"127.0.0.1:http", R"(listen address "127.0.0.1:http": port out of range 1-65535)"},
+      {"127.0.0.1", R"(listen address "127.0.0.1": missing port)"},
+      {"", R"(listen address "": missing port)"},
+  };
+  for (const Case& c : refused) {
+    std::string err;
+    EXPECT_FALSE(server::CheckListenAddress(c.addr, &err)) << c.addr;
+    EXPECT_EQ(err, c.err);
+  }
+}
+
 TEST(Watchdog, LimitIsTheCheckAfterTheInterval) {
   TestLog log;
   coin::ServerContext s;

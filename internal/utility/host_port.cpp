@@ -17,6 +17,18 @@ bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) 
   return true;
 }
 
+bool ParsePort(std::string_view text, int& port) {
+  if (text.empty() || text.size() > 5) return false;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n > 65535) return false;
+  port = n;
+  return true;
+}
+
 std::string JoinHostPort(std::string_view host, int port) {
   std::string out;
   const bool v6 = host.find(':') != std::string_view::npos;

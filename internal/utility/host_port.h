@@ -15,6 +15,11 @@ namespace utility {
 // loses them. False (host and port untouched) when there is no ':'.
 [[nodiscard]] bool SplitHostPort(std::string_view addr, std::string& host, std::string& port);
 
+// A port as configuration and connection texts give it: decimal digits
+// only (no sign, no blank, no service name), at most 65535. False (port
+// untouched) otherwise; 0 passes, for callers that take it as "any port".
+[[nodiscard]] bool ParsePort(std::string_view text, int& port);
+
 // "host:port", an IPv6 host (one holding ':') in brackets.
 std::string JoinHostPort(std::string_view host, int port);
 

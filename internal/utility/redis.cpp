@@ -80,7 +80,7 @@ struct RedisClient::Reply {
 };
 
 RedisClient::RedisClient(RedisOptions opts) : opts_(std::move(opts)) {
-  const std::string addr = opts_.addr.empty() ? "127.0.0.1:6379" : opts_.addr;
+  const std::string addr = opts_.addr.empty() ? std::string(kRedisDefaultAddr) : opts_.addr;
   std::string port;
   if (!SplitHostPort(addr, host_, port) || port.empty()) {
     addr_error_ = "redis: invalid address \"" + addr + "\"";

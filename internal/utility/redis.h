@@ -36,8 +36,11 @@ struct redisContext;
 
 namespace utility {
 
+// The address of an empty RedisOptions::addr.
+inline constexpr std::string_view kRedisDefaultAddr = "127.0.0.1:6379";
+
 struct RedisOptions {
-  std::string addr;      // "host:port" (empty host: 127.0.0.1); empty means 127.0.0.1:6379
+  std::string addr;      // "host:port" (empty host: 127.0.0.1); empty means kRedisDefaultAddr
   std::string password;  // AUTH with it when non-empty
   int64_t db = 0;        // SELECT it when not 0
   std::chrono::milliseconds connect_timeout{1000};

@@ -17,11 +17,18 @@ std::shared_ptr<TcpListener> TcpListener::Listen(const std::string& addr, std::s
     if (err) *err = "listen tcp " + addr + ": missing port in address";
     return nullptr;
   }
+  // getaddrinfo would take a port above 65535 modulo 65536, and a service
+  // name from the system's list.
+  int number = 0;
+  if (!ParsePort(port, number)) {
+    if (err) *err = "listen tcp " + addr + ": invalid port";
+    return nullptr;
+  }
 
   addrinfo hints{};
   hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {

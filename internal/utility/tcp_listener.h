@@ -18,8 +18,9 @@ namespace utility {
 
 class TcpListener {
  public:
-  // Listens on "host:port" (an empty host: every address; port 0: any free
-  // port). Nothing with *err set on failure.
+  // Listens on "host:port" (an empty host: every address; the port in
+  // decimal, 0: any free port). Nothing with *err set on failure, also for
+  // a port that is not a number 0-65535.
   [[nodiscard]] static std::shared_ptr<TcpListener> Listen(const std::string& addr,
                                                            std::string* err);
 

@@ -160,6 +160,14 @@ TEST(Tcp, ListenErrors) {
   std::string err;
   EXPECT_FALSE(utility::TcpListener::Listen("no-port", &err));
   EXPECT_FALSE(err.empty());
+  // No port is taken modulo 65536, nor looked up by name.
+  for (const char* addr : {"127.0.0.1:70000", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:+80",
+                           "127.0.0.1: 80", "127.0.0.1:", "127.0.0.1:http", "127.0.0.1:0x50"}) {
+    err.clear();
+    auto l = utility::TcpListener::Listen(addr, &err);
+    EXPECT_FALSE(l) << addr << " listened on " << (l ? l->Port() : 0);
+    EXPECT_EQ(err, std::string("listen tcp ") + addr + ": invalid port");
+  }
   auto l = utility::TcpListener::Listen("127.0.0.1:0", &err);
   ASSERT_TRUE(l);
   err.clear();
