@@ -33,7 +33,7 @@ bool CheckListenAddress(std::string_view addr, std::string* err) {
   std::string host, port;
   const char* why = nullptr;
   int number = 0;
-  if (!utility::SplitHostPort(addr, host, port)) {
+  if (!utility::SplitHostPort(addr, host, port) || port.empty()) {
     why = "missing port";
   } else if (!utility::ParsePort(port, number) || number == 0) {
     why = "port out of range 1-65535";

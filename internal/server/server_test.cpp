@@ -82,7 +82,7 @@ TEST(ListenAddress, PortOneTo65535Only) {
       {"127.0.0.1:70000", R"(listen address "127.0.0.1:70000": port out of range 1-65535)"},
       {"127.0.0.1:65536", R"(listen address "127.0.0.1:65536": port out of range 1-65535)"},
       {"127.0.0.1:0", R"(listen address "127.0.0.1:0": port out of range 1-65535)"},
-      {"127.0.0.1:", R"(listen address "127.0.0.1:": port out of range 1-65535)"},
+      {"127.0.0.1:", R"(listen address "127.0.0.1:": missing port)"},
       {"127.0.0.1:-80", R"(listen address "127.0.0.1:-80": port out of range 1-65535)"},
       {"127.0.0.1:http", R"(listen address "127.0.0.1:http": port out of range 1-65535)"},
       {"127.0.0.1", R"(listen address "127.0.0.1": missing port)"},
