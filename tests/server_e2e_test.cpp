@@ -185,6 +185,9 @@ struct StartFailure {
   // the message must name.
   std::function<std::string(ServerFixture&)> prepare;
   bool job = false;  // the listener opens only after a first job (or 60 s)
+  // Start returned early (the Redis write): the error also on standard
+  // output, no table made, and Stop still came to its end.
+  bool start_returned = false;
   std::vector<std::string> said;  // after the address, in this order
   std::vector<std::string> never_said;
 };
@@ -202,10 +205,15 @@ void ExpectStartFailure(const StartFailure& c) {
   ASSERT_EQ(f.Wait(30s), 1) << f.RawStderr();
   std::vector<std::string> said = {"[server] " + where + ": "};
   said.insert(said.end(), c.said.begin(), c.said.end());
+  if (c.start_returned) said.insert(said.end(), {"enter Stop\n", "Stopped\n"});
   const std::string err = f.Stderr();
   ExpectInOrder(err, said);
   for (const std::string& t : c.never_said)
     EXPECT_EQ(err.find(t), std::string::npos) << t << "\n" << err;
+  if (c.start_returned) {
+    EXPECT_NE(f.Stdout().find(c.said.front()), std::string::npos) << f.Stdout();
+    EXPECT_EQ(f.Sql(f.pool_db(), "SHOW TABLES").size(), 0u);
+  }
   ExpectNoSanitizerReport(f);
 }
 
@@ -213,25 +221,27 @@ TEST(ServerStart, FailedStartExitsNonZeroAndSaysWhy) {
   int taken_port = 0;
   const int taken_fd = testenv::ListenLoopback(16, &taken_port);
   ASSERT_GE(taken_fd, 0);
-  const int dead_redis_port = testenv::FreePort();
+  const std::string dead_redis = "127.0.0.1:" + std::to_string(testenv::FreePort());
 
   const std::vector<StartFailure> cases = {
-      {"redis unreachable",
-       [&](ServerOptions& o) { o.redis_addr = "127.0.0.1:" + std::to_string(dead_redis_port); },
-       [&](ServerFixture&) { return "redis 127.0.0.1:" + std::to_string(dead_redis_port); },
+      {"redis unreachable", [&](ServerOptions& o) { o.redis_addr = dead_redis; },
+       [&](ServerFixture&) { return "redis " + dead_redis; },
        false,
-       {"Connection refused\n", "enter Stop\n", "Stopped\n"},
+       true,
+       {"Connection refused\n"},
        {"received exit signal", "create tables!"}},
       {"redis refuses the database number", [](ServerOptions& o) { o.redis_db = 100000; },
        [](ServerFixture& f) { return "redis " + f.options().redis_addr; },
        false,
-       {"DB index is out of range\n", "enter Stop\n", "Stopped\n"},
+       true,
+       {"DB index is out of range\n"},
        {"received exit signal", "create tables!"}},
       {"listen port above 65535", nullptr,
        [](ServerFixture& f) {
          SetListen(f, "127.0.0.1:70000");
          return std::string("listen address \"127.0.0.1:70000\"");
        },
+       false,
        false,
        {"port out of range 1-65535\n"},
        {"create tables!", "StartServer"}},
@@ -240,6 +250,7 @@ TEST(ServerStart, FailedStartExitsNonZeroAndSaysWhy) {
          SetListen(f, "127.0.0.1:0");
          return std::string("listen address \"127.0.0.1:0\"");
        },
+       false,
        false,
        {"port out of range 1-65535\n"},
        {"create tables!", "StartServer"}},
@@ -250,6 +261,7 @@ TEST(ServerStart, FailedStartExitsNonZeroAndSaysWhy) {
          return "Listen listen tcp " + addr;
        },
        true,
+       false,
        {"Address already in use\n"},
        {"received exit signal"}},
   };
@@ -259,21 +271,6 @@ TEST(ServerStart, FailedStartExitsNonZeroAndSaysWhy) {
     ExpectStartFailure(c);
   }
   ::close(taken_fd);
-}
-
-// The Redis write fails: Start returns at once (the error also on standard
-// output), Stop still comes to its end and nothing else was made.
-TEST(ServerRedis, WriteFailureEndsStartEarly) {
-  ServerOptions o = Opts();
-  o.redis_addr = "127.0.0.1:" + std::to_string(testenv::FreePort());  // nobody listens
-  ServerFixture f(o);
-  ASSERT_TRUE(f.Start());
-  ASSERT_EQ(f.Wait(30s), 1) << f.RawStderr();
-  EXPECT_FALSE(f.Stdout().empty());
-  std::string err = f.Stderr();
-  ExpectInOrder(err, {"open db!\n", "enter Stop\n", "Stopped\n"});
-  EXPECT_EQ(f.Sql(f.pool_db(), "SHOW TABLES").size(), 0u);
-  ExpectNoSanitizerReport(f);
 }
 
 // A database that refuses the login: the server runs on (the liveness
@@ -295,8 +292,8 @@ TEST(ServerDb, RefusedLoginIsReportedAndTheServerRunsOn) {
   const std::string err = f.Stderr();
   const std::string user = f.options().mysql_user;
   for (const std::string& db : {f.pool_db(), f.shares_db()}) {
-    ExpectInOrder(err, {"open db!\n", "[db],open db err: " + user + "@tcp(", ")/" + db +
-                        "?charset=utf8: ", "Access denied for user '" + user + "'"});
+    ExpectInOrder(err, {"open db!\n", "[db],open db err: " + user + "@tcp(",
+                        ")/" + db + "?charset=utf8: ", "Access denied for user '" + user + "'"});
   }
   EXPECT_EQ(err.find(wrong), std::string::npos) << err;
   EXPECT_TRUE(f.WaitLog("db", "Access denied for user", 10s));
