@@ -26,6 +26,8 @@ namespace {
 constexpr size_t kSyncJobCapacity = 256;
 constexpr size_t kExitDbMinersCapacity = 256;
 constexpr size_t kExitPingCapacity = 32768;
+// How long the stop waits for the share checks in progress.
+constexpr auto kShareDrain = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -55,6 +57,7 @@ void Start(const std::string& coin, std::shared_ptr<db::DbContext> dbctx) {
   s.NetHight.store(0);
   s.Synced.store(false);
   s.ExitFlag.store(false);
+  s.Shares.Open();
 
   s.SyncJobChan = std::make_shared<coin::BoolQueue>(kSyncJobCapacity);
   s.ExitDbMiners = std::make_shared<coin::BoolQueue>(kExitDbMinersCapacity);
@@ -120,6 +123,16 @@ void Stop() {
   coin::ServerContext& s = ServerCtx;
   utility::ProcessLine("enter Stop");
   s.ExitFlag.store(true);
+  // From here no miner is accepted and no share answered; the checks in
+  // progress hand their rows over before the database side's final flush.
+  {
+    utility::MutexLock lk(&s.ListenerLock);
+    if (s.Listener) s.Listener->Close();
+  }
+  if (int64_t inside = s.Shares.CloseAndWait(kShareDrain); inside > 0) {
+    std::shared_ptr<utility::Logger> dblog = s.DbCtx ? s.DbCtx->Logg : nullptr;
+    if (dblog) dblog->Error("[db]", {{"blk_detail rows of share checks still running at stop", inside}});
+  }
 
   if (s.Started) {
     s.Miners.Range([&](const std::string&, const std::shared_ptr<coin::MinerObj>& m) {
@@ -159,10 +172,6 @@ void Stop() {
   {
     utility::MutexLock lk(&s.SLock);
     s.PubCh.reset();
-  }
-  {
-    utility::MutexLock lk(&s.ListenerLock);
-    if (s.Listener) s.Listener->Close();
   }
   if (s.ExitPingChan) s.ExitPingChan->Close();
   if (s.SyncJobChan) s.SyncJobChan->Close();
