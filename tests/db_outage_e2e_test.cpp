@@ -300,7 +300,8 @@ void ReconnectingMiner(int port, size_t who, const std::atomic<bool>& stop,
 
 // SIGTERM while the database is away and miners keep reconnecting and
 // submitting: every share acknowledged, up to the very end, has its row in
-// the recovery file at the exit, and the next start writes each once.
+// the recovery file at the exit, and the next starts write each once, even
+// when the first of them is killed while it replays the file.
 TEST_F(DbOutageE2E, StopWithMinersReconnectingLosesNoAcknowledgedShare) {
   StartWithMiners(0);
   db_.Kill();
@@ -327,10 +328,23 @@ TEST_F(DbOutageE2E, StopWithMinersReconnectingLosesNoAcknowledgedShare) {
   for (const std::string& n : acked_) missing += filed.count(n) == 0 ? 1 : 0;
   EXPECT_EQ(missing, 0u) << "of " << acked_.size() << " acknowledged shares";
 
-  // A share whose answer the miner did not read before its connection
-  // closed may have a row too; none has two.
+  // The next start replays the file; killed part-way, the start after it
+  // goes on from the first row not written. A share whose answer the miner
+  // did not read before its connection closed may have a row too; none
+  // has two.
   std::string err;
   ASSERT_TRUE(db_.Start(&err)) << err;
+  ASSERT_TRUE(f_->Start());
+  size_t at_kill = 0;
+  for (auto end = Clock::now() + 60s; at_kill == 0 && Clock::now() < end;) {
+    auto n = f_->Sql(f_->shares_db(), "SELECT COUNT(*) FROM nexa_blk_detail");
+    at_kill = n.empty() ? 0 : std::stoul(n[0]);
+  }
+  f_->Signal(SIGKILL);
+  ASSERT_EQ(f_->Wait(30s), 128 + SIGKILL);
+  ASSERT_GT(at_kill, 0u);
+  std::printf("%zu acknowledged shares, %zu rows filed, killed with %zu replayed\n",
+              acked_.size(), filed.size(), at_kill);
   ASSERT_TRUE(f_->Start());
   const std::map<std::string, int> rows = RowsByNonce(filed.size());
   for (const std::string& n : acked_) EXPECT_EQ(rows.count(n), 1u) << n;

@@ -273,6 +273,7 @@ void DetailBacklog::Offer(BlkDetail_db_msg rec) {
   }
   // While rows wait in the file, new rows go behind them.
   if (AppendLocked({rec})) {
+    if (!mark_fd_.valid()) SaveMarkLocked();  // a file just made
     LogFiled();
     return;
   }
@@ -388,7 +389,11 @@ std::optional<BlkDetail_db_msg> DetailBacklog::Next(std::chrono::milliseconds wa
   if (!r) return std::nullopt;
   if (stopped_) {
     // Stop has written the file already; this row goes behind its rows.
-    if (!AppendLocked({*r}) && log_) log_->Error("[db]", {{"blk_detail rows lost", 1}});
+    if (!AppendLocked({*r})) {
+      if (log_) log_->Error("[db]", {{"blk_detail rows lost", 1}});
+    } else if (!mark_fd_.valid()) {
+      SaveMarkLocked();
+    }
     return std::nullopt;
   }
   held_ = std::move(r);
