@@ -271,7 +271,7 @@ TEST_F(DbOutageE2E, StopDuringAnOutageLeavesTheRowsForTheNextStart) {
 // A miner that reconnects whenever its connection ends and submits one
 // share after another, each once the answer to the one before came;
 // records the nonces acknowledged. Runs until stop is set.
-void ReconnectingMiner(int port, size_t who, const std::atomic<bool>& stop,
+void ReconnectingMiner(int port, size_t who, int kind, const std::atomic<bool>& stop,
                        std::atomic<size_t>& count, std::vector<std::string>* acked) {
   int n = 0;
   while (!stop.load()) {
@@ -288,7 +288,7 @@ void ReconnectingMiner(int port, size_t who, const std::atomic<bool>& stop,
       continue;
     while (!stop.load()) {
       const int id = 10 + n;
-      const std::string nonce = Nonce(who, n++, 3);
+      const std::string nonce = Nonce(who, n++, kind);
       if (!c->Send(Submit(who, id, "00000000", nonce))) break;
       auto ack = c->ReadUntil(Ack(id), 5s);
       if (!ack) break;
@@ -302,27 +302,36 @@ void ReconnectingMiner(int port, size_t who, const std::atomic<bool>& stop,
 // submitting: every share acknowledged, up to the very end, has its row in
 // the recovery file at the exit, and the next starts write each once, even
 // when the first of them is killed while it replays the file.
-TEST_F(DbOutageE2E, StopWithMinersReconnectingLosesNoAcknowledgedShare) {
-  StartWithMiners(0);
-  db_.Kill();
+// Miners that reconnect and submit all the time until sig has stopped the
+// program (exit status 0); returns the nonces acknowledged (kind marks
+// them apart from those of other runs).
+std::set<std::string> AckedThroughStop(ServerFixture& f, int sig, int kind, size_t before_stop) {
   constexpr size_t kMiners = 16;
   std::atomic<bool> stop{false};
   std::atomic<size_t> count{0};
   std::vector<std::vector<std::string>> acked(kMiners);
   std::vector<std::thread> miners;
   for (size_t i = 0; i < kMiners; i++)
-    miners.emplace_back(ReconnectingMiner, f_->listen_port(), i, std::cref(stop), std::ref(count),
-                        &acked[i]);
-  for (auto end = Clock::now() + 20s; count.load() < 2000 && Clock::now() < end;)
+    miners.emplace_back(ReconnectingMiner, f.listen_port(), i, kind, std::cref(stop),
+                        std::ref(count), &acked[i]);
+  for (auto end = Clock::now() + 20s; count.load() < before_stop && Clock::now() < end;)
     std::this_thread::sleep_for(20ms);
-  f_->Signal(SIGTERM);
-  const int status = f_->Wait(60s);
+  f.Signal(sig);
+  const int status = f.Wait(60s);
   stop = true;
   for (auto& t : miners) t.join();
-  ASSERT_EQ(status, 0);
+  EXPECT_EQ(status, 0);
+  std::set<std::string> out;
+  for (auto& a : acked) out.insert(a.begin(), a.end());
+  EXPECT_GE(out.size(), before_stop);
+  return out;
+}
 
-  for (auto& a : acked) acked_.insert(a.begin(), a.end());
-  ASSERT_GT(acked_.size(), 1000u);
+TEST_F(DbOutageE2E, StopWithMinersReconnectingLosesNoAcknowledgedShare) {
+  StartWithMiners(0);
+  db_.Kill();
+  acked_ = AckedThroughStop(*f_, SIGTERM, 3, 2000);
+  ASSERT_FALSE(HasFailure());
   const std::set<std::string> filed = FiledNonces();
   size_t missing = 0;
   for (const std::string& n : acked_) missing += filed.count(n) == 0 ? 1 : 0;
@@ -349,6 +358,23 @@ TEST_F(DbOutageE2E, StopWithMinersReconnectingLosesNoAcknowledgedShare) {
   const std::map<std::string, int> rows = RowsByNonce(filed.size());
   for (const std::string& n : acked_) EXPECT_EQ(rows.count(n), 1u) << n;
   for (const auto& [n, c] : rows) EXPECT_EQ(c, 1) << n;
+}
+
+// The other stop signals, with the database up: every share acknowledged
+// has its row in the table or in the recovery file at the exit.
+TEST_F(DbOutageE2E, EveryStopSignalWithTheDatabaseUpLosesNoAcknowledgedShare) {
+  int kind = 4;
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    StartWithMiners(0);
+    const std::set<std::string> acked = AckedThroughStop(*f_, sig, kind++, 1000);
+    std::set<std::string> kept = FiledNonces();
+    for (const std::string& n : f_->Sql(f_->shares_db(), "SELECT nonce FROM nexa_blk_detail"))
+      kept.insert(n);
+    size_t missing = 0;
+    for (const std::string& n : acked) missing += kept.count(n) == 0 ? 1 : 0;
+    EXPECT_EQ(missing, 0u) << "of " << acked.size() << " acknowledged shares";
+  }
 }
 
 // SIGKILL during an outage: rows of shares acknowledged more than a second
