@@ -431,7 +431,8 @@ bool DetailBacklog::RewriteLocked(const std::vector<BlkDetail_db_msg>& first, si
   *first_len = 0;
   const uint64_t from = ReadPosLocked();
   const std::string tmp = path_ + ".tmp";
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // Kept open: after the rename it is the file's own descriptor.
+  Fd out(::open(tmp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   std::string text;
   int64_t n = 0;
   for (const auto& r : first) {
@@ -454,20 +455,16 @@ bool DetailBacklog::RewriteLocked(const std::vector<BlkDetail_db_msg>& first, si
     off += static_cast<uint64_t>(got);
     written += static_cast<uint64_t>(got);
   }
-  Fd fresh;
   struct stat st {};
-  ok = ok && ::fsync(out.get()) == 0 && ::rename(tmp.c_str(), path_.c_str()) == 0;
-  if (ok) {
-    fresh = Fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
-    ok = fresh.valid() && ::fstat(fresh.get(), &st) == 0;
-  }
+  ok = ok && ::fsync(out.get()) == 0 && ::fstat(out.get(), &st) == 0 &&
+       ::rename(tmp.c_str(), path_.c_str()) == 0;
   if (!ok) {
     if (log_) log_->Error("[db]", {{"blk_detail recovery file err", ErrnoText(tmp.c_str())}});
     ::unlink(tmp.c_str());
     *first_len = 0;
     return false;
   }
-  fd_ = std::move(fresh);
+  fd_ = std::move(out);
   ino_ = static_cast<uint64_t>(st.st_ino);
   size_ = written;
   SeekLocked(0);
