@@ -123,16 +123,13 @@ void Stop() {
   coin::ServerContext& s = ServerCtx;
   utility::ProcessLine("enter Stop");
   s.ExitFlag.store(true);
-  // From here no miner is accepted and no share answered; the checks in
-  // progress hand their rows over before the database side's final flush.
+  // From here no miner is accepted and no share answered: a share's row
+  // must reach the database side before its final flush (StopDb).
   {
     utility::MutexLock lk(&s.ListenerLock);
     if (s.Listener) s.Listener->Close();
   }
-  if (int64_t inside = s.Shares.CloseAndWait(kShareDrain); inside > 0) {
-    std::shared_ptr<utility::Logger> dblog = s.DbCtx ? s.DbCtx->Logg : nullptr;
-    if (dblog) dblog->Error("[db]", {{"blk_detail rows of share checks still running at stop", inside}});
-  }
+  s.Shares.Close();
 
   if (s.Started) {
     s.Miners.Range([&](const std::string&, const std::shared_ptr<coin::MinerObj>& m) {
@@ -157,6 +154,11 @@ void Stop() {
   if (s.CoinCtx.Stop) s.CoinCtx.Stop();
 
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The checks still under way hand their rows over.
+  if (int64_t inside = s.Shares.Drain(kShareDrain); inside > 0) {
+    std::shared_ptr<utility::Logger> dblog = s.DbCtx ? s.DbCtx->Logg : nullptr;
+    if (dblog) dblog->Error("[db]", {{"blk_detail rows of share checks still running at stop", inside}});
+  }
   utility::ProcessLine("Stopped");
 
   // Per-miner lines queued so far reach their files before the server

@@ -3,8 +3,8 @@
 // the persistence side before the final flush of the block-detail rows.
 //
 // A connection task enters before it checks a share and leaves once the
-// share's rows are queued; the stop closes the gate and waits for those
-// inside. Thread-safety: every member from any task.
+// share's rows are queued; the stop closes the gate and later waits for
+// those inside. Thread-safety: every member from any task.
 #pragma once
 
 #include <chrono>
@@ -33,11 +33,15 @@ class ShareGate {
     utility::MutexLock lk(&mu_);
     closed_ = false;
   }
-  // Closes the gate and waits up to `wait` for the checks inside to leave.
-  // Returns how many are still inside.
-  int64_t CloseAndWait(std::chrono::milliseconds wait) {
+  // Refuses every share from now on.
+  void Close() {
     utility::MutexLock lk(&mu_);
     closed_ = true;
+  }
+  // Waits up to `wait` for the checks inside to leave. Returns how many
+  // are still inside.
+  int64_t Drain(std::chrono::milliseconds wait) {
+    utility::MutexLock lk(&mu_);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (inside_ > 0 && left_.WaitUntil(&mu_, deadline)) {
     }
