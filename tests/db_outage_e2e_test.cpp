@@ -2,13 +2,16 @@
 // server program and a private MariaDB: miners' shares are answered all
 // through the outage, every acknowledged share ends up with exactly one
 // block-detail row and a refused share with none; a stop during the outage
-// leaves the rows in the recovery file, and the next start writes them.
+// leaves the rows in the recovery file, and the next start writes them,
+// even with miners reconnecting and submitting through the stop; a killed
+// server loses no row acknowledged more than a second before.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -177,6 +180,17 @@ class DbOutageE2E : public ::testing::Test {
     EXPECT_EQ(rows.size(), acked_.size());
   }
 
+  // The nonces of the rows in the recovery file.
+  std::set<std::string> FiledNonces() const {
+    std::ifstream in(f_->dir().File(kRecoveryFile));
+    std::set<std::string> filed;
+    for (std::string line; std::getline(in, line);) {
+      size_t at = line.find("\"Nonce\":\"");
+      if (at != std::string::npos) filed.insert(line.substr(at + 9, 32));
+    }
+    return filed;
+  }
+
   testenv::PrivateMariaDb db_;
   std::unique_ptr<ServerFixture> f_;
   std::vector<std::unique_ptr<StratumConn>> miners_;
@@ -249,6 +263,156 @@ TEST_F(DbOutageE2E, StopDuringAnOutageLeavesTheRowsForTheNextStart) {
   EXPECT_NE(f_->ModuleLog("db").find("\"blk_detail rows in recovery file at start\":" +
                                      std::to_string(waiting)),
             std::string::npos);
+  for (int i = 0; i < 100 && std::ifstream(f_->dir().File(kRecoveryFile)).good(); i++)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(std::ifstream(f_->dir().File(kRecoveryFile)).good());
+}
+
+// A miner that reconnects whenever its connection ends and submits one
+// share after another, each once the answer to the one before came;
+// records the nonces acknowledged. Runs until stop is set.
+void ReconnectingMiner(int port, size_t who, int kind, const std::atomic<bool>& stop,
+                       std::atomic<size_t>& count, std::vector<std::string>* acked) {
+  int n = 0;
+  while (!stop.load()) {
+    std::string err;
+    auto c = StratumConn::Connect(port, &err);
+    if (!c) {
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    if (!c->Send("{\"id\":1,\"method\":\"mining.subscribe\",\"params\":[\"cpuminer/2.5\"]}\n") ||
+        !c->Send("{\"id\":2,\"method\":\"mining.authorize\",\"params\":[\"usr" +
+                 std::to_string(who) + ".rig\",\"x\"]}\n") ||
+        !c->ReadUntil("\"mining.notify\"", 5s))
+      continue;
+    while (!stop.load()) {
+      const int id = 10 + n;
+      const std::string nonce = Nonce(who, n++, kind);
+      if (!c->Send(Submit(who, id, "00000000", nonce))) break;
+      auto ack = c->ReadUntil(Ack(id), 5s);
+      if (!ack) break;
+      acked->push_back(nonce);
+      count.fetch_add(1);
+    }
+  }
+}
+
+// SIGTERM while the database is away and miners keep reconnecting and
+// submitting: every share acknowledged, up to the very end, has its row in
+// the recovery file at the exit, and the next starts write each once, even
+// when the first of them is killed while it replays the file.
+// Miners that reconnect and submit all the time until sig has stopped the
+// program (exit status 0); returns the nonces acknowledged (kind marks
+// them apart from those of other runs).
+std::set<std::string> AckedThroughStop(ServerFixture& f, int sig, int kind, size_t before_stop) {
+  constexpr size_t kMiners = 16;
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> count{0};
+  std::vector<std::vector<std::string>> acked(kMiners);
+  std::vector<std::thread> miners;
+  for (size_t i = 0; i < kMiners; i++)
+    miners.emplace_back(ReconnectingMiner, f.listen_port(), i, kind, std::cref(stop),
+                        std::ref(count), &acked[i]);
+  for (auto end = Clock::now() + 20s; count.load() < before_stop && Clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  f.Signal(sig);
+  const int status = f.Wait(60s);
+  stop = true;
+  for (auto& t : miners) t.join();
+  EXPECT_EQ(status, 0);
+  std::set<std::string> out;
+  for (auto& a : acked) out.insert(a.begin(), a.end());
+  EXPECT_GE(out.size(), before_stop);
+  return out;
+}
+
+TEST_F(DbOutageE2E, StopWithMinersReconnectingLosesNoAcknowledgedShare) {
+  StartWithMiners(0);
+  db_.Kill();
+  acked_ = AckedThroughStop(*f_, SIGTERM, 3, 2000);
+  ASSERT_FALSE(HasFailure());
+  const std::set<std::string> filed = FiledNonces();
+  size_t missing = 0;
+  for (const std::string& n : acked_) missing += filed.count(n) == 0 ? 1 : 0;
+  EXPECT_EQ(missing, 0u) << "of " << acked_.size() << " acknowledged shares";
+
+  // The next start replays the file; killed part-way, the start after it
+  // goes on from the first row not written. A share whose answer the miner
+  // did not read before its connection closed may have a row too; none
+  // has two.
+  std::string err;
+  ASSERT_TRUE(db_.Start(&err)) << err;
+  ASSERT_TRUE(f_->Start());
+  size_t at_kill = 0;
+  for (auto end = Clock::now() + 60s; at_kill == 0 && Clock::now() < end;) {
+    auto n = f_->Sql(f_->shares_db(), "SELECT COUNT(*) FROM nexa_blk_detail");
+    at_kill = n.empty() ? 0 : std::stoul(n[0]);
+  }
+  f_->Signal(SIGKILL);
+  ASSERT_EQ(f_->Wait(30s), 128 + SIGKILL);
+  ASSERT_GT(at_kill, 0u);
+  std::printf("%zu acknowledged shares, %zu rows filed, killed with %zu replayed\n",
+              acked_.size(), filed.size(), at_kill);
+  ASSERT_TRUE(f_->Start());
+  const std::map<std::string, int> rows = RowsByNonce(filed.size());
+  for (const std::string& n : acked_) EXPECT_EQ(rows.count(n), 1u) << n;
+  for (const auto& [n, c] : rows) EXPECT_EQ(c, 1) << n;
+}
+
+// The other stop signals, with the database up: every share acknowledged
+// has its row in the table or in the recovery file at the exit.
+TEST_F(DbOutageE2E, EveryStopSignalWithTheDatabaseUpLosesNoAcknowledgedShare) {
+  int kind = 4;
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    StartWithMiners(0);
+    const std::set<std::string> acked = AckedThroughStop(*f_, sig, kind++, 1000);
+    std::set<std::string> kept = FiledNonces();
+    for (const std::string& n : f_->Sql(f_->shares_db(), "SELECT nonce FROM nexa_blk_detail"))
+      kept.insert(n);
+    size_t missing = 0;
+    for (const std::string& n : acked) missing += kept.count(n) == 0 ? 1 : 0;
+    EXPECT_EQ(missing, 0u) << "of " << acked.size() << " acknowledged shares";
+  }
+}
+
+// SIGKILL during an outage: rows of shares acknowledged more than a second
+// before are in the recovery file already, and the next start writes each
+// exactly once.
+TEST_F(DbOutageE2E, KillDuringAnOutageLosesNoRowOlderThanASecond) {
+  StartWithMiners(10);
+  Round(false);
+  const size_t written = acked_.size();
+  ASSERT_EQ(RowsByNonce(written).size(), written);
+
+  db_.Kill();
+  const std::set<std::string> before = acked_;
+  for (int i = 0; i < 3; i++) Round(true);
+  std::set<std::string> waiting;
+  for (const std::string& n : acked_)
+    if (!before.count(n)) waiting.insert(n);
+  const auto last_ack = Clock::now();
+  auto all_filed = [&] {
+    const std::set<std::string> filed = FiledNonces();
+    for (const std::string& n : waiting)
+      if (!filed.count(n)) return false;
+    return true;
+  };
+  bool filed = all_filed();
+  while (!filed && Clock::now() - last_ack < 1500ms) {
+    std::this_thread::sleep_for(20ms);
+    filed = all_filed();
+  }
+  EXPECT_TRUE(filed) << FiledNonces().size() << " of " << waiting.size() << " rows filed";
+  f_->Signal(SIGKILL);
+  ASSERT_EQ(f_->Wait(30s), 128 + SIGKILL);
+
+  std::string err;
+  ASSERT_TRUE(db_.Start(&err)) << err;
+  miners_.clear();
+  ASSERT_TRUE(f_->Start());
+  ExpectOneRowPerAck(RowsByNonce(acked_.size()));
   for (int i = 0; i < 100 && std::ifstream(f_->dir().File(kRecoveryFile)).good(); i++)
     std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(std::ifstream(f_->dir().File(kRecoveryFile)).good());

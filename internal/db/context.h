@@ -63,8 +63,8 @@ struct DbContext {
   std::shared_ptr<utility::Queue<MinersStats_db_msg>> MinersStats_ch;
   std::shared_ptr<utility::Queue<PoolBlkStats_db_msg>> PoolBlkStats_ch;
   std::shared_ptr<utility::Queue<BlkDetail_db_msg>> BlkDetail_ch;
-  // Feeds BlkDetail_ch and, when it is full, the recovery file; drained by
-  // the block-detail writer.
+  // Feeds BlkDetail_ch and, while the database cannot take rows or the
+  // queue is full, the recovery file; drained by the block-detail writer.
   std::shared_ptr<DetailBacklog> BlkDetailBacklog;
   std::shared_ptr<utility::Queue<BlkNew_db_msg>> BlkNew_ch;
   std::shared_ptr<utility::Queue<Address_db_msg>> Address_ch;

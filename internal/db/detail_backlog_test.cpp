@@ -1,5 +1,6 @@
 #include "internal/db/detail_backlog.h"
 
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -138,14 +139,14 @@ class DetailBacklogTest : public testing::DbTest {
   std::shared_ptr<DetailBacklog::RowQueue> queue_;
 };
 
-// Rows go to the queue; once it is full they go to the file, and stay
-// behind the filed rows until the file has been handed out; then the
-// file is gone and rows go to the queue again.
+// Rows go to the queue; once it is full the queued rows and every new one
+// go to the file, until the file has been handed out; then the file is
+// gone and rows go to the queue again.
 TEST_F(DetailBacklogTest, FullQueueFilesRowsInOrder) {
   auto b = Make(4);
   for (int i = 1; i <= 7; i++) b->Offer(Row(i));
-  EXPECT_EQ(queue_->size(), 4u);
-  EXPECT_EQ(FileHeights(), (std::vector<int64_t>{5, 6, 7}));
+  EXPECT_EQ(queue_->size(), 0u);
+  EXPECT_EQ(FileHeights(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(b->Waiting(), 7);
 
   auto first = b->Next(50ms);
@@ -153,10 +154,11 @@ TEST_F(DetailBacklogTest, FullQueueFilesRowsInOrder) {
   EXPECT_EQ(first->Height, 1001);
   b->Done();
   b->Offer(Row(8));  // room in the queue, but rows wait in the file
-  EXPECT_EQ(queue_->size(), 3u);
-  EXPECT_EQ(b->FileRows(), 4);
+  EXPECT_EQ(queue_->size(), 0u);
+  EXPECT_EQ(b->FileRows(), 7);
   EXPECT_EQ(Drain(*b), (std::vector<int64_t>{2, 3, 4, 5, 6, 7, 8}));
   EXPECT_FALSE(FileExists());
+  EXPECT_FALSE(std::ifstream(path() + ".pos").good());
 
   b->Offer(Row(9));
   EXPECT_EQ(queue_->size(), 1u);
@@ -164,10 +166,122 @@ TEST_F(DetailBacklogTest, FullQueueFilesRowsInOrder) {
   EXPECT_EQ(Drain(*b), (std::vector<int64_t>{9}));
 
   auto log = Log();
-  EXPECT_EQ(CountLines(log, "warn", "blk_detail queue full, rows in recovery file"), 1);
+  EXPECT_EQ(CountLines(log, "warn", "blk_detail rows moved to recovery file"), 1);
   EXPECT_EQ(CountLines(log, "info", "blk_detail rows replayed from recovery file"), 1);
   b->Stop(1s);
   EXPECT_FALSE(FileExists());
+}
+
+// A row the database could not take sends it and the queued rows to the
+// file at once, and every later row behind them; so does an attempt that
+// has run for a second.
+TEST_F(DetailBacklogTest, RowsGoToTheFileOnceTheDatabaseCannotTakeThem) {
+  using V = std::vector<int64_t>;
+  {
+    auto b = Make(8);
+    for (int i = 1; i <= 3; i++) b->Offer(Row(i));
+    ASSERT_TRUE(b->Next(50ms));
+    EXPECT_TRUE(FileHeights().empty());
+    b->Keep();
+    EXPECT_EQ(FileHeights(), (V{1, 2, 3}));
+    b->Offer(Row(4));
+    EXPECT_EQ(FileHeights(), (V{1, 2, 3, 4}));
+    EXPECT_EQ(queue_->size(), 0u);
+    EXPECT_EQ(b->Waiting(), 4);
+    EXPECT_EQ(Drain(*b), (V{1, 2, 3, 4}));
+    EXPECT_FALSE(FileExists());
+    b->Stop(1s);
+  }
+  {
+    auto b = Make(8);
+    b->Offer(Row(1));
+    b->Offer(Row(2));
+    ASSERT_TRUE(b->Next(50ms));  // an attempt that does not return
+    b->Offer(Row(3));
+    EXPECT_FALSE(FileExists());
+    std::this_thread::sleep_for(1100ms);
+    b->Offer(Row(4));
+    EXPECT_EQ(FileHeights(), (V{1, 2, 3, 4}));
+    b->Done();  // it did write row 1 in the end
+    EXPECT_EQ(Drain(*b), (V{2, 3, 4}));
+    b->Stop(1s);
+  }
+}
+
+// A process that ends without Stop (killed) leaves the mark on the first
+// row not written: the next start hands out none before it, and that one
+// marked as maybe written when its attempt was under way.
+TEST_F(DetailBacklogTest, KilledProcessReplaysFromTheFirstRowNotWritten) {
+  using V = std::vector<int64_t>;
+  struct Case {
+    bool kept;        // the attempt at row 3 ended (Keep) before the end
+    bool maybe;       // ... and said the row may be written
+    bool want_maybe;  // row 3 handed out as maybe written
+  };
+  for (Case c : {Case{false, false, true}, Case{true, false, false}, Case{true, true, true}}) {
+    SCOPED_TRACE(std::to_string(c.kept) + std::to_string(c.maybe));
+    {
+      auto b = Make(2);
+      for (int i = 1; i <= 5; i++) b->Offer(Row(i));  // all in the file
+      for (int i = 1; i <= 2; i++) {
+        ASSERT_TRUE(b->Next(50ms));
+        b->Done();
+      }
+      ASSERT_TRUE(b->Next(50ms));
+      if (c.kept) b->Keep(c.maybe);
+    }  // no Stop
+    EXPECT_EQ(FileHeights(), (V{1, 2, 3, 4, 5}));
+    auto b = Make(2);
+    EXPECT_EQ(b->Open(), 3);
+    bool maybe = !c.want_maybe;
+    auto r = b->Next(50ms, &maybe);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Height, 1003);
+    EXPECT_EQ(maybe, c.want_maybe);
+    b->Done();
+    r = b->Next(50ms, &maybe);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Height, 1004);
+    EXPECT_FALSE(maybe);
+    b->Done();
+    EXPECT_EQ(Drain(*b), V{5});
+    EXPECT_FALSE(FileExists());
+    b->Stop(1s);
+  }
+}
+
+// Stop during an attempt that does not end within the grace leaves the row
+// first in the file, marked as maybe written; a file without a mark (an
+// older run's) has its first row handed out so too.
+TEST_F(DetailBacklogTest, StopDuringAnAttemptMarksItsRow) {
+  using V = std::vector<int64_t>;
+  {
+    auto b = Make(4);
+    b->Offer(Row(1));
+    b->Offer(Row(2));
+    ASSERT_TRUE(b->Next(50ms));
+    EXPECT_EQ(b->Stop(50ms), 2);
+    b->Done();  // the attempt ends after the stop
+  }
+  EXPECT_EQ(FileHeights(), (V{1, 2}));
+  for (bool with_mark : {true, false}) {
+    if (!with_mark) {
+      ASSERT_EQ(std::remove((path() + ".pos").c_str()), 0);
+    }
+    auto b = Make(4);
+    EXPECT_EQ(b->Open(), 2);
+    bool maybe = false;
+    auto r = b->Next(50ms, &maybe);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Height, 1001);
+    EXPECT_TRUE(maybe);
+    b->Keep(false);
+    r = b->Next(50ms, &maybe);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(maybe);
+    b->Keep(false);
+    EXPECT_EQ(b->Stop(1s), 2);
+  }
 }
 
 TEST_F(DetailBacklogTest, KeptRowComesBackFirst) {

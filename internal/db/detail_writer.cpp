@@ -37,10 +37,13 @@ enum class Presence { kPresent, kAbsent, kUnknown };
 
 // Whether the live table holds this very row (every stored column equal).
 Presence DetailRowPresent(DbContext& ctx, const BlkDetail_db_msg& rec) {
+  // The name is pasted into the statement: a plain identifier only (the
+  // insert then refuses the row).
+  const std::string table = rec.MinerType + "_" + rec.Msg;
+  if (!ValidName(rec.MinerType) || !ValidName(table)) return Presence::kAbsent;
   std::shared_ptr<PoolDb> h = ctx.SharesHandle();
   if (!h) return Presence::kUnknown;
-  // The table name passed ValidName in the attempt that left the doubt.
-  const std::string sql = "SELECT id FROM " + rec.MinerType + "_" + rec.Msg +
+  const std::string sql = "SELECT id FROM " + table +
                           " WHERE date = ? AND height = ? AND hash = ? AND user = ? AND "
                           "miner = ? AND `refindex` = ? AND `success` = ? AND nonce = ? AND "
                           "subidx = ? LIMIT 1";
@@ -94,11 +97,13 @@ DetailAttempt TryBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec, bool*
 void RunBlkDetailWriter(DbContext& ctx, DetailBacklog& backlog,
                         std::chrono::milliseconds retry_pause) {
   using Clock = std::chrono::steady_clock;
-  bool unclear = false;
   int64_t retries = 0;
   Clock::time_point last_try{};
   while (!backlog.stopped()) {
-    std::optional<BlkDetail_db_msg> rec = backlog.Next(std::chrono::milliseconds(200));
+    // Whether the row may be in the table already: an earlier attempt, in
+    // this run or one before, left it open.
+    bool unclear = false;
+    std::optional<BlkDetail_db_msg> rec = backlog.Next(std::chrono::milliseconds(200), &unclear);
     if (!rec) continue;
     if (rec->Msg != "blk_detail") {
       if (ctx.Logg) ctx.Logg->Error("[db]", {{"do_handle_blk_detail", "unkown msg " + rec->Msg}});
@@ -121,14 +126,13 @@ void RunBlkDetailWriter(DbContext& ctx, DetailBacklog& backlog,
         break;
       case DetailAttempt::kRefused:
         retries = 0;
-        unclear = false;
         backlog.Done();
         break;
       case DetailAttempt::kKeep:
         if (retries == 0 && ctx.Logg)
           ctx.Logg->Warn("[db]", {{"blk_detail rows waiting for the database", backlog.Waiting()}});
         ++retries;
-        backlog.Keep();
+        backlog.Keep(unclear);
         break;
     }
   }

@@ -92,6 +92,39 @@ TEST_F(DetailWriterTest, UnclearFailureLooksTheRowUpFirst) {
   EXPECT_EQ(CountLines(Log(), "info", "blk_detail row found written"), 1);
 }
 
+// An insert waiting on a table another session has locked has neither
+// succeeded nor failed when the stop comes: its row is left in the
+// recovery file and reaches the table once the lock goes. The next start
+// finds it there and does not write it again.
+TEST_F(DetailWriterTest, InsertPendingAtStopIsNotWrittenTwice) {
+  QueueBlkDetail(*ctx_, Row(1, "a"));
+  ASSERT_EQ(Nonces(1), V{"a"});
+  auto locker = Admin(shares_);
+  ASSERT_FALSE(locker->Exec("LOCK TABLES nexa_blk_detail WRITE", {}, nullptr));
+  QueueBlkDetail(*ctx_, Row(2, "b"));
+  const std::string waiting =
+      "SELECT COUNT(*) FROM information_schema.processlist WHERE id <> CONNECTION_ID() AND "
+      "state LIKE 'Waiting for table%'";
+  bool blocked = false;
+  for (int i = 0; i < 200 && !blocked; i++) {
+    blocked = Column("", waiting) == V{"1"};
+    if (!blocked) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(ctx_->BlkDetailBacklog->Stop(200ms), 1);
+  StopDb(*ctx_, "nexa", "server");
+  locker->ClosePoolDb();  // the lock goes with its session
+  ASSERT_EQ(Nonces(2), (V{"a", "b"}));
+
+  auto next = Init();
+  ASSERT_TRUE(next);
+  for (int i = 0; i < 200 && std::ifstream(dir_.File(kBlkDetailRecoveryFile)).good(); i++)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(std::ifstream(dir_.File(kBlkDetailRecoveryFile)).good());
+  EXPECT_EQ(Column(shares_, "SELECT nonce FROM nexa_blk_detail ORDER BY id"), (V{"a", "b"}));
+  EXPECT_EQ(CountLines(Log(), "info", "blk_detail row found written"), 1);
+}
+
 // The shares database on a private server that the test kills and starts
 // again; the pool database on the shared one.
 class DetailOutageTest : public testing::DbTest {

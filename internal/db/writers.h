@@ -60,10 +60,10 @@ enum class DetailAttempt {
 };
 
 // One attempt, with BlkDetailLock held: the shares database's liveness
-// check, then (when *unclear, an earlier attempt failed after the insert
-// reached the server) a look whether the row is in the table already, then
-// rotation and insert. A missing live table is created and the insert
-// tried once more. Sets *unclear when this attempt's insert failed after
+// check, then (when *unclear: an earlier attempt, in this run or an earlier
+// one, may have written it) a look whether the row is in the table
+// already, then rotation and insert. A missing live table is created and
+// the insert tried once more. Sets *unclear when this attempt's insert failed after
 // reaching the server.
 [[nodiscard]] DetailAttempt TryBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec,
                                             bool* unclear) LOCKS_EXCLUDED(ctx.BlkDetailLock);

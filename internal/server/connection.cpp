@@ -37,6 +37,14 @@ std::string WhoSuffix(const coin::MinerObj& miner) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void handle_submit(coin::MinerObj& miner, const Request& req) {
+  // Once the stop has begun no share is answered: its row could miss the
+  // final flush.
+  coin::ShareGate& gate = miner.Server->Shares;
+  if (!gate.Enter()) return;
+  struct Leave {
+    coin::ShareGate& g;
+    ~Leave() { g.Leave(); }
+  } leave{gate};
   // Status changes only in this task.
   const std::string before = UNGUARDED_READ(miner.Status);
   const stratum::AlphSubmitParams& p = req.submit.Params;

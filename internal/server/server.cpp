@@ -27,6 +27,8 @@ namespace {
 constexpr size_t kSyncJobCapacity = 256;
 constexpr size_t kExitDbMinersCapacity = 256;
 constexpr size_t kExitPingCapacity = 32768;
+// How long the stop waits for the share checks in progress.
+constexpr auto kShareDrain = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -57,6 +59,7 @@ bool Start(const std::string& coin, std::shared_ptr<db::DbContext> dbctx) {
   s.NetHight.store(0);
   s.Synced.store(false);
   s.ExitFlag.store(false);
+  s.Shares.Open();
 
   s.SyncJobChan = std::make_shared<coin::BoolQueue>(kSyncJobCapacity);
   s.ExitDbMiners = std::make_shared<coin::BoolQueue>(kExitDbMinersCapacity);
@@ -125,6 +128,13 @@ void Stop() {
   coin::ServerContext& s = ServerCtx;
   utility::ProcessLine("enter Stop");
   s.ExitFlag.store(true);
+  // From here no miner is accepted and no share answered: a share's row
+  // must reach the database side before its final flush (StopDb).
+  {
+    utility::MutexLock lk(&s.ListenerLock);
+    if (s.Listener) s.Listener->Close();
+  }
+  s.Shares.Close();
 
   if (s.Started) {
     s.Miners.Range([&](const std::string&, const std::shared_ptr<coin::MinerObj>& m) {
@@ -149,6 +159,11 @@ void Stop() {
   if (s.CoinCtx.Stop) s.CoinCtx.Stop();
 
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The checks still under way hand their rows over.
+  if (int64_t inside = s.Shares.Drain(kShareDrain); inside > 0) {
+    std::shared_ptr<utility::Logger> dblog = s.DbCtx ? s.DbCtx->Logg : nullptr;
+    if (dblog) dblog->Error("[db]", {{"blk_detail rows of share checks still running at stop", inside}});
+  }
   utility::ProcessLine("Stopped");
 
   // Per-miner lines queued so far reach their files before the server
@@ -164,10 +179,6 @@ void Stop() {
   {
     utility::MutexLock lk(&s.SLock);
     s.PubCh.reset();
-  }
-  {
-    utility::MutexLock lk(&s.ListenerLock);
-    if (s.Listener) s.Listener->Close();
   }
   if (s.ExitPingChan) s.ExitPingChan->Close();
   if (s.SyncJobChan) s.SyncJobChan->Close();

@@ -22,7 +22,7 @@
 // - Extranonce1 belongs to the listener task; the window values to the
 //   statistics task; Started to the main task.
 // - ExitFlag, Synced, FlagAliving, FlagAlivingExit, NetHight and SubIdx are
-//   atomics; AcceptedHashes locks itself.
+//   atomics; AcceptedHashes and Shares lock themselves.
 #pragma once
 
 #include <atomic>
@@ -36,6 +36,7 @@
 #include "internal/server/coin/coin_obj.h"
 #include "internal/server/coin/mhs.h"
 #include "internal/server/coin/miner_obj.h"
+#include "internal/server/coin/share_gate.h"
 #include "internal/server/coin/windows.h"
 #include "internal/utility/concurrent_map.h"
 #include "internal/utility/mutex.h"
@@ -104,6 +105,8 @@ struct ServerContext {
 
   bool Started NOT_GUARDED("main task alone") = false;
   std::atomic<bool> ExitFlag NOT_GUARDED("atomic"){false};
+  // Share checks in progress; closed by Stop before the final flush.
+  ShareGate Shares NOT_GUARDED("has its own lock");
   // 1: a job came since the watchdog looked
   std::atomic<int32_t> FlagAliving NOT_GUARDED("atomic"){0};
   std::atomic<int32_t> FlagAlivingExit NOT_GUARDED("atomic"){0};  // 1: the watchdog is to end
