@@ -191,11 +191,7 @@ bool AsksNothing(const LogRotateConfig& cfg) {
 
 class Worker {
  public:
-  static Worker& Get() {
-    // Never destroyed: tasks may still rotate while the process exits.
-    static Worker* w = new Worker();
-    return *w;
-  }
+  static Worker& Get() { return *Instance(); }
 
   void Request(const std::string& path, const LogRotateConfig& cfg) LOCKS_EXCLUDED(mu_) {
     if (AsksNothing(cfg)) return;
@@ -253,21 +249,18 @@ class Worker {
     std::string dir, key;
   };
 
-  Worker() {
-    // The lock is held across fork(), from the first handler to the others.
-    pthread_atfork([]() NO_THREAD_SAFETY_ANALYSIS { Get().mu_.Lock(); },
-                   []() NO_THREAD_SAFETY_ANALYSIS { Get().mu_.Unlock(); },
-                   []() NO_THREAD_SAFETY_ANALYSIS {
-                     // The child has no worker thread and leaves the
-                     // parent's requests to it; its next Request starts one.
-                     Worker& w = Get();
-                     w.running_ = false;
-                     w.busy_ = false;
-                     w.queue_.clear();
-                     for (auto& [dir, f] : w.folders_)
-                       for (auto& [key, log] : f.logs) log.queued = false;
-                     w.mu_.Unlock();
-                   });
+  // Never destroyed: tasks may still rotate while the process exits.
+  static Worker*& Instance() {
+    static Worker* w = [] {
+      // A child of fork() starts with a worker of its own, with no thread
+      // and no requests, and leaves the parent's work to the parent. No
+      // lock is held across fork(): a rotation notes its backup under the
+      // writer's file lock, and other fork handlers take the writers'
+      // locks.
+      pthread_atfork(nullptr, nullptr, [] { Instance() = new Worker(); });
+      return new Worker();
+    }();
+    return w;
   }
 
   void Run() LOCKS_EXCLUDED(mu_) {
