@@ -64,8 +64,9 @@ void Touch(const std::string& path, off_t size) {
 }
 
 // n logs in a fresh folder, each just below its limit, with three backups
-// of the last hours; the folder already read once by the clean-up.
-void Prepare(const Dir& d, int n, const utility::LogRotateConfig& cfg) {
+// made 1, 2 and 3 hours before the time returned; the folder already read
+// once by the clean-up.
+int64_t Prepare(const Dir& d, int n, const utility::LogRotateConfig& cfg) {
   const int64_t now = utility::NowUnixMs();
   for (int i = 0; i < n; i++) {
     Touch(d.File(i), (1 << 20) - 8);
@@ -73,6 +74,7 @@ void Prepare(const Dir& d, int n, const utility::LogRotateConfig& cfg) {
   }
   utility::log_cleanup::Request(d.File(0), cfg);
   utility::log_cleanup::WaitIdle();
+  return now;
 }
 
 // Rotates log i (one line past its limit).
@@ -90,6 +92,21 @@ double Micros(Clock::time_point t0, int n) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
 }
 
+// Microseconds per rotation of n logs with clean-up cfg, waiting for each
+// rotation's clean-up (wait_each) or for all of them at the end.
+double WithCleanup(int n, const utility::LogRotateConfig& cfg, bool wait_each) {
+  Dir d;
+  (void)Prepare(d, n, cfg);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < n; i++) {
+    Rotate(d, i, cfg);
+    utility::log_cleanup::Request(d.File(i), cfg);
+    if (wait_each) utility::log_cleanup::WaitIdle();
+  }
+  utility::log_cleanup::WaitIdle();
+  return Micros(t0, n);
+}
+
 // Microseconds per rotation: the floor, one by one, burst.
 struct Run {
   double floor, one_by_one, burst;
@@ -103,8 +120,7 @@ Run Once(int n) {
   Run r{};
   {
     Dir d;
-    Prepare(d, n, none);
-    const int64_t now = utility::NowUnixMs();
+    const int64_t now = Prepare(d, n, none);
     const auto t0 = Clock::now();
     for (int i = 0; i < n; i++) {
       Rotate(d, i, none);
@@ -112,28 +128,8 @@ Run Once(int n) {
     }
     r.floor = Micros(t0, n);
   }
-  {
-    Dir d;
-    Prepare(d, n, keep3);
-    const auto t0 = Clock::now();
-    for (int i = 0; i < n; i++) {
-      Rotate(d, i, keep3);
-      utility::log_cleanup::Request(d.File(i), keep3);
-      utility::log_cleanup::WaitIdle();
-    }
-    r.one_by_one = Micros(t0, n);
-  }
-  {
-    Dir d;
-    Prepare(d, n, keep3);
-    const auto t0 = Clock::now();
-    for (int i = 0; i < n; i++) {
-      Rotate(d, i, keep3);
-      utility::log_cleanup::Request(d.File(i), keep3);
-    }
-    utility::log_cleanup::WaitIdle();
-    r.burst = Micros(t0, n);
-  }
+  r.one_by_one = WithCleanup(n, keep3, true);
+  r.burst = WithCleanup(n, keep3, false);
   return r;
 }
 
