@@ -1,5 +1,6 @@
 #include "internal/server/keepalive.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -61,12 +62,15 @@ void keepalive_step(coin::MinerObj& miner, std::chrono::system_clock::time_point
 void do_keepalive_ping(coin::ServerContext& server) {
   std::shared_ptr<coin::BoolQueue> exit_chan = server.ExitPingChan;
   std::shared_ptr<utility::Logger> logg = server.Logg;
+  auto tick = std::chrono::steady_clock::now() + kKeepaliveTick;
   while (!server.ExitFlag.load()) {
-    std::optional<bool> v = exit_chan->ReceiveFor(kKeepaliveTick);
+    std::optional<bool> v = exit_chan->ReceiveFor(tick - std::chrono::steady_clock::now());
     if (v.has_value() || exit_chan->closed()) {
       if (logg) logg->Error("[server]", {{"do_keepalive_ping", "exit by chan"}});
       return;
     }
+    // Set before the walk, so a long walk does not push the ticks back.
+    tick = std::chrono::steady_clock::now() + kKeepaliveTick;
     server.Miners.Range([](const std::string&, const std::shared_ptr<coin::MinerObj>& m) {
       if (m) keepalive_step(*m, std::chrono::system_clock::now());
       return true;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "internal/server/connection_testutil.h"
 
@@ -83,6 +84,41 @@ TEST(DoKeepalivePing, EndsByChannel) {
   ASSERT_TRUE(c.ctx.ExitPingChan->Send(true));
   t.join();
   EXPECT_NE(c.Log().find("\"do_keepalive_ping\":\"exit by chan\""), std::string::npos);
+}
+
+// When the tick's walk is held up (here by the miner's send lock, which the
+// ping needs), the next tick still comes one period after the one before,
+// not one period after the walk.
+TEST(DoKeepalivePing, SlowWalkDoesNotDelayTheNextTick) {
+  testutil::Context c;
+  std::unique_ptr<testenv::StratumConn> peer;
+  auto m = c.NewMiner(peer);
+  m->ConnSetupTime -= 1h;
+  m->Keepalive.PingCnt = kPingEvery;  // the first tick pings
+  m->Keepalive.RecvedLiveAck.store(true);
+  // The time at which a tick has cleared the miner's received-line mark.
+  auto cleared = [&] {
+    const auto give_up = std::chrono::steady_clock::now() + 3 * kKeepaliveTick;
+    while (m->Keepalive.RecvedLiveAck.load() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
+    return std::chrono::steady_clock::now();
+  };
+  std::thread t;
+  std::chrono::steady_clock::time_point first;
+  {
+    utility::MutexLock lk(&m->TxLock);
+    t = std::thread([&] { do_keepalive_ping(c.ctx); });
+    first = cleared();
+    std::this_thread::sleep_for(2s);  // the walk waits this long for the lock
+  }
+  EXPECT_EQ(peer->ReadLine(2s).value_or("none"), Ping(0));  // the first walk is done
+  m->Keepalive.RecvedLiveAck.store(true);
+  const auto second = cleared();
+  ASSERT_TRUE(c.ctx.ExitPingChan->Send(true));
+  t.join();
+  EXPECT_FALSE(m->Keepalive.RecvedLiveAck.load());
+  EXPECT_GT(second - first, kKeepaliveTick - 500ms);
+  EXPECT_LT(second - first, kKeepaliveTick + 1s);
 }
 
 }  // namespace

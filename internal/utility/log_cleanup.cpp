@@ -8,8 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <string_view>
@@ -23,10 +22,6 @@
 namespace utility {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kScanInterval = std::chrono::minutes(1);
 
 // Compresses src into dst with gzip and removes src. A failed attempt
 // leaves src in place and removes the partial dst, so the next clean-up
@@ -79,15 +74,43 @@ struct Backup {
   int64_t unix_ms;
 };
 
-std::string WithoutGz(const std::string& n) {
-  size_t k = kGzSuffix.size();
-  return n.size() > k && n.compare(n.size() - k, k, kGzSuffix) == 0 ? n.substr(0, n.size() - k)
-                                                                     : n;
+bool IsGz(std::string_view n) {
+  return n.size() > kGzSuffix.size() && n.substr(n.size() - kGzSuffix.size()) == kGzSuffix;
+}
+
+std::string_view WithoutGz(std::string_view n) {
+  return IsGz(n) ? n.substr(0, n.size() - kGzSuffix.size()) : n;
+}
+
+bool Contains(const std::vector<Backup>& v, std::string_view name) {
+  return std::any_of(v.begin(), v.end(), [&](const Backup& b) { return b.name == name; });
+}
+
+// Splits the file name of a backup ("<stem>-<stamp><ext>", maybe ".gz")
+// into its log's key "<stem>-<ext>" and its time. False when name is no
+// backup name. The extension is what follows the last '.' of the log's
+// name, so it is either the name's last '.'-part or empty.
+bool ParseBackupName(std::string_view name, std::string& key, int64_t& unix_ms) {
+  const std::string_view plain = WithoutGz(name);
+  const size_t dot = plain.rfind('.');
+  const size_t ext_lens[] = {dot == std::string_view::npos ? 0 : plain.size() - dot, 0};
+  for (size_t ext_len : ext_lens) {
+    if (plain.size() < ext_len + kBackupStampSize + 1) continue;
+    const size_t at = plain.size() - ext_len - kBackupStampSize;
+    if (plain[at - 1] != '-' || !ParseBackupStamp(plain.substr(at, kBackupStampSize), unix_ms))
+      continue;
+    key.assign(plain.substr(0, at)).append(plain.substr(at + kBackupStampSize));
+    return true;
+  }
+  return false;
 }
 
 // Removes the backups of one log beyond MaxBackups and those older than
-// MaxAge days, then compresses the remaining ones when asked to.
-void CleanBackups(const std::string& dir, std::vector<Backup> files, const LogRotateConfig& cfg) {
+// MaxAge days, then compresses the remaining ones when asked to. Returns
+// the backups left on disk (a removal or compression that failed for
+// another reason than a missing file is tried again at the next request).
+std::vector<Backup> CleanBackups(const std::string& dir, std::vector<Backup> files,
+                                 const LogRotateConfig& cfg) {
   std::sort(files.begin(), files.end(), [](const Backup& a, const Backup& b) {
     return a.unix_ms != b.unix_ms ? a.unix_ms > b.unix_ms : a.name > b.name;
   });
@@ -95,14 +118,14 @@ void CleanBackups(const std::string& dir, std::vector<Backup> files, const LogRo
   if (cfg.MaxBackups > 0 && static_cast<size_t>(cfg.MaxBackups) < files.size()) {
     // A backup and its compressed copy (left by an interrupted
     // compression) count as one.
-    std::set<std::string> preserved;
+    std::set<std::string_view> preserved;
     std::vector<Backup> remaining;
     for (auto& f : files) {
       preserved.insert(WithoutGz(f.name));
       if (preserved.size() > static_cast<size_t>(cfg.MaxBackups))
-        removals.push_back(f);
+        removals.push_back(std::move(f));
       else
-        remaining.push_back(f);
+        remaining.push_back(std::move(f));
     }
     files.swap(remaining);
   }
@@ -111,217 +134,172 @@ void CleanBackups(const std::string& dir, std::vector<Backup> files, const LogRo
     std::vector<Backup> remaining;
     for (auto& f : files) {
       if (f.unix_ms < cutoff)
-        removals.push_back(f);
+        removals.push_back(std::move(f));
       else
-        remaining.push_back(f);
+        remaining.push_back(std::move(f));
     }
     files.swap(remaining);
   }
-  for (auto& f : removals) ::unlink((dir + "/" + f.name).c_str());
-  if (cfg.Compress) {
-    for (auto& f : files) {
-      if (WithoutGz(f.name) != f.name) continue;
-      std::string src = dir + "/" + f.name;
-      CompressFile(src, src + std::string(kGzSuffix));
-    }
+  std::vector<Backup> kept;
+  for (auto& f : removals) {
+    if (::unlink((dir + "/" + f.name).c_str()) != 0 && errno != ENOENT) kept.push_back(std::move(f));
   }
+  for (auto& f : files) {
+    if (cfg.Compress && !IsGz(f.name)) {
+      const std::string src = dir + "/" + f.name;
+      if (CompressFile(src, src + std::string(kGzSuffix))) {
+        f.name.append(kGzSuffix);
+      } else if (::access(src.c_str(), F_OK) != 0) {
+        continue;
+      }
+    }
+    if (!Contains(kept, f.name)) kept.push_back(std::move(f));
+  }
+  return kept;
 }
 
-// One log asked for: its name parts and settings, and the backups found.
-struct Wanted {
-  std::string ext;
-  LogRotateConfig cfg;
-  std::vector<Backup> found;
+struct Found {
+  std::string key;
+  Backup backup;
 };
 
-// Reads dir once and cleans up the backups of every log in wanted (keyed
-// by the log's name prefix "<stem>-" and extension).
-void ScanFolder(const std::string& dir, std::unordered_map<std::string, Wanted>& wanted) {
-  std::set<std::string> exts;
-  for (const auto& [key, w] : wanted) exts.insert(w.ext);
+// Every backup in dir, of whatever log: one read of the folder.
+std::vector<Found> ScanFolder(const std::string& dir) {
+  std::vector<Found> out;
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+  if (d == nullptr) return out;
+  std::string key;
+  int64_t ms;
   while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    std::string_view plain = name;
-    if (plain.size() > kGzSuffix.size() && plain.substr(plain.size() - kGzSuffix.size()) == kGzSuffix)
-      plain.remove_suffix(kGzSuffix.size());
-    for (const std::string& ext : exts) {
-      if (plain.size() < ext.size() + kBackupStampSize + 1 ||
-          plain.substr(plain.size() - ext.size()) != ext)
-        continue;
-      std::string_view stamp = plain.substr(plain.size() - ext.size() - kBackupStampSize,
-                                            kBackupStampSize);
-      std::string key(plain.substr(0, plain.size() - ext.size() - kBackupStampSize));
-      key.append(ext);
-      auto it = wanted.find(key);
-      int64_t ms;
-      if (it == wanted.end() || it->second.ext != ext || !ParseBackupStamp(stamp, ms)) continue;
-      std::string full = dir + "/" + std::string(name);
+    const std::string_view name = e->d_name;
+    if (!ParseBackupName(name, key, ms)) continue;
+    if (e->d_type != DT_REG) {
       struct stat st;
-      if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      it->second.found.push_back({std::string(name), ms});
+      if (e->d_type != DT_UNKNOWN || ::lstat((dir + "/" + e->d_name).c_str(), &st) != 0 ||
+          !S_ISREG(st.st_mode))
+        continue;
     }
+    out.push_back({key, {std::string(name), ms}});
   }
   ::closedir(d);
-  for (auto& [key, w] : wanted) CleanBackups(dir, std::move(w.found), w.cfg);
+  return out;
 }
 
-bool SameSettings(const LogRotateConfig& a, const LogRotateConfig& b) {
-  return a.MaxSize == b.MaxSize && a.MaxBackups == b.MaxBackups && a.MaxAge == b.MaxAge &&
-         a.Compress == b.Compress;
+bool AsksNothing(const LogRotateConfig& cfg) {
+  return cfg.MaxBackups <= 0 && cfg.MaxAge <= 0 && !cfg.Compress;
 }
-
-// The logs of one folder asked for since its last scan, in the order they
-// were asked for. Thousands of logs may wait up to a minute (one per miner
-// after a wave of connections), so each costs its name and a few bytes:
-// the settings and extensions, few and the same for many logs, are kept
-// once.
-class Asked {
- public:
-  void Add(std::string_view prefix, std::string_view ext, const LogRotateConfig& cfg) {
-    uint32_t rule = 0;
-    while (rule < rules_.size() && !(rules_[rule].ext == ext && SameSettings(rules_[rule].cfg, cfg)))
-      ++rule;
-    if (rule == rules_.size()) rules_.push_back(Rule{std::string(ext), cfg});
-    AppendU32(rule);
-    AppendU32(static_cast<uint32_t>(prefix.size()));
-    names_.append(prefix);
-  }
-
-  // Each log's name prefix and extension with the settings it was last
-  // asked for, keyed by "<prefix><ext>".
-  [[nodiscard]] std::unordered_map<std::string, Wanted> ByLog() const {
-    std::unordered_map<std::string, Wanted> out;
-    for (size_t at = 0; at < names_.size();) {
-      const Rule& r = rules_[ReadU32(at)];
-      const uint32_t len = ReadU32(at + 4);
-      std::string key = names_.substr(at + 8, len);
-      at += 8 + len;
-      key.append(r.ext);
-      Wanted& w = out[std::move(key)];
-      w.ext = r.ext;
-      w.cfg = r.cfg;
-    }
-    return out;
-  }
-
- private:
-  struct Rule {
-    std::string ext;
-    LogRotateConfig cfg;
-  };
-
-  void AppendU32(uint32_t v) { names_.append(reinterpret_cast<const char*>(&v), sizeof v); }
-  [[nodiscard]] uint32_t ReadU32(size_t at) const {
-    uint32_t v;
-    std::memcpy(&v, names_.data() + at, sizeof v);
-    return v;
-  }
-
-  std::vector<Rule> rules_;
-  // Per log: its rule, the length of its prefix, the prefix.
-  std::string names_;
-};
 
 class Worker {
  public:
-  static Worker& Get() {
-    // Never destroyed: tasks may still rotate while the process exits.
-    static Worker* w = new Worker();
-    return *w;
-  }
+  static Worker& Get() { return *Instance(); }
 
-  void Request(const std::string& path, const LogRotateConfig& cfg) {
-    if (cfg.MaxBackups <= 0 && cfg.MaxAge <= 0 && !cfg.Compress) return;
+  void Request(const std::string& path, const LogRotateConfig& cfg) LOCKS_EXCLUDED(mu_) {
+    if (AsksNothing(cfg)) return;
     LogPathParts parts = SplitLogPath(path);
+    std::string key = parts.prefix + parts.ext;
     MutexLock l(&mu_);
-    Folder& f = folders_[parts.dir];
-    f.pending.Add(parts.prefix, parts.ext, cfg);
-    if (!f.scheduled) {
-      f.scheduled = true;
-      const Clock::time_point now = Clock::now();
-      f.due = f.scanned ? std::max(now, f.last_scan + kScanInterval) : now;
-    }
+    Log& log = folders_[parts.dir].logs[key];
+    log.cfg = cfg;
+    if (log.queued) return;
+    log.queued = true;
+    queue_.push_back({std::move(parts.dir), std::move(key)});
     if (!running_) {
       running_ = true;
       std::thread([this] { Run(); }).detach();
     }
-    cv_.SignalAll();
+    cv_.Signal();
   }
 
-  void WaitIdle() {
+  void NoteBackup(const std::string& backup, const LogRotateConfig& cfg) LOCKS_EXCLUDED(mu_) {
+    if (AsksNothing(cfg)) return;
+    const size_t slash = backup.rfind('/');
+    const std::string dir = SplitLogPath(backup).dir;
+    std::string key;
+    int64_t ms;
+    const std::string name = slash == std::string::npos ? backup : backup.substr(slash + 1);
+    if (!ParseBackupName(name, key, ms)) return;
     MutexLock l(&mu_);
-    const Clock::time_point now = Clock::now();
-    for (auto& [dir, f] : folders_)
-      if (f.scheduled) f.due = now;
-    cv_.SignalAll();
-    while (AnyScheduled() || busy_) idle_cv_.Wait(&mu_);
+    Log& log = folders_[dir].logs[key];
+    if (!Contains(log.backups, name)) log.backups.push_back({name, ms});
   }
 
-  uint64_t Scans() {
+  void WaitIdle() LOCKS_EXCLUDED(mu_) {
+    MutexLock l(&mu_);
+    while (!queue_.empty() || busy_) idle_cv_.Wait(&mu_);
+  }
+
+  uint64_t Scans() LOCKS_EXCLUDED(mu_) {
     MutexLock l(&mu_);
     return scans_;
   }
 
  private:
+  // One log: the backups known on disk and the settings of its last
+  // request.
+  struct Log {
+    std::vector<Backup> backups;
+    LogRotateConfig cfg;
+    bool queued = false;
+  };
   struct Folder {
-    Asked pending;
-    bool scheduled = false;
-    Clock::time_point due;
-    bool scanned = false;
-    Clock::time_point last_scan;
+    bool indexed = false;  // scanned once: later backups come by NoteBackup
+    std::unordered_map<std::string, Log> logs;  // by "<stem>-<ext>"
+  };
+  struct Job {
+    std::string dir, key;
   };
 
-  Worker() {
-    // The lock is held across fork(), from the first handler to the others.
-    pthread_atfork([]() NO_THREAD_SAFETY_ANALYSIS { Get().mu_.Lock(); },
-                   []() NO_THREAD_SAFETY_ANALYSIS { Get().mu_.Unlock(); },
-                   []() NO_THREAD_SAFETY_ANALYSIS {
-                     // The child has no worker thread; the next Request
-                     // starts one.
-                     Worker& w = Get();
-                     w.running_ = false;
-                     w.busy_ = false;
-                     w.mu_.Unlock();
-                   });
-  }
-
-  bool AnyScheduled() const EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    for (const auto& [dir, f] : folders_)
-      if (f.scheduled) return true;
-    return false;
+  // Never destroyed: tasks may still rotate while the process exits.
+  static Worker*& Instance() {
+    static Worker* w = [] {
+      // A child of fork() starts with a worker of its own, with no thread
+      // and no requests, and leaves the parent's work to the parent. No
+      // lock is held across fork(): a rotation notes its backup under the
+      // writer's file lock, and other fork handlers take the writers'
+      // locks.
+      pthread_atfork(nullptr, nullptr, [] { Instance() = new Worker(); });
+      return new Worker();
+    }();
+    return w;
   }
 
   void Run() LOCKS_EXCLUDED(mu_) {
     MutexLock l(&mu_);
     for (;;) {
-      std::map<std::string, Folder>::iterator next = folders_.end();
-      for (auto it = folders_.begin(); it != folders_.end(); ++it)
-        if (it->second.scheduled && (next == folders_.end() || it->second.due < next->second.due))
-          next = it;
-      if (next == folders_.end()) {
+      if (queue_.empty()) {
         idle_cv_.SignalAll();
         cv_.Wait(&mu_);
         continue;
       }
-      if (next->second.due > Clock::now()) {
-        cv_.WaitUntil(&mu_, next->second.due);
-        continue;
-      }
-      const std::string dir = next->first;
-      Folder& f = next->second;
-      Asked asked;
-      std::swap(asked, f.pending);
-      f.scheduled = false;
-      f.scanned = true;
-      f.last_scan = Clock::now();
-      scans_++;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
       busy_ = true;
+      Folder& f = folders_[job.dir];
+      if (!f.indexed) {
+        scans_++;
+        l.Unlock();
+        std::vector<Found> found = ScanFolder(job.dir);
+        l.Lock();
+        for (Found& x : found) {
+          Log& log = f.logs[x.key];
+          if (!Contains(log.backups, x.backup.name)) log.backups.push_back(std::move(x.backup));
+        }
+        f.indexed = true;
+      }
+      // Only this thread erases a log, so the reference outlives the
+      // unlocked clean-up.
+      Log& log = f.logs[job.key];
+      log.queued = false;
+      const std::vector<Backup> before = log.backups;
+      const LogRotateConfig cfg = log.cfg;
       l.Unlock();
-      std::unordered_map<std::string, Wanted> work = asked.ByLog();
-      ScanFolder(dir, work);
+      std::vector<Backup> kept = CleanBackups(job.dir, before, cfg);
       l.Lock();
+      // Backups noted while the clean-up ran stay for the next request.
+      for (Backup& b : log.backups)
+        if (!Contains(before, b.name)) kept.push_back(std::move(b));
+      log.backups = std::move(kept);
+      if (log.backups.empty() && !log.queued) f.logs.erase(job.key);
       busy_ = false;
     }
   }
@@ -330,6 +308,7 @@ class Worker {
   CondVar cv_;
   CondVar idle_cv_;
   std::map<std::string, Folder> folders_ GUARDED_BY(mu_);
+  std::deque<Job> queue_ GUARDED_BY(mu_);  // logs asked for, each once
   uint64_t scans_ GUARDED_BY(mu_) = 0;
   bool running_ GUARDED_BY(mu_) = false;
   bool busy_ GUARDED_BY(mu_) = false;
@@ -341,6 +320,10 @@ namespace log_cleanup {
 
 void Request(const std::string& path, const LogRotateConfig& cfg) {
   Worker::Get().Request(path, cfg);
+}
+
+void NoteBackup(const std::string& backup, const LogRotateConfig& cfg) {
+  Worker::Get().NoteBackup(backup, cfg);
 }
 
 void WaitIdle() { Worker::Get().WaitIdle(); }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "internal/utility/log_cleanup.h"
 #include "internal/utility/rotating_writer.h"
 
 namespace utility {
@@ -54,6 +55,7 @@ void StdoutLine(std::string_view text) {
 
 void ExitProcess(int status) {
   RotatingWriter::FlushAll();
+  log_cleanup::WaitIdle();  // no backup is left over beyond the settings
   std::fflush(nullptr);
   std::_Exit(status);
 }

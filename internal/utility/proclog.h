@@ -23,9 +23,10 @@ void ProcessLine(std::string_view text);
 // Writes text plus newline to standard output with one write(2).
 void StdoutLine(std::string_view text);
 
-// Flushes the log writers (rotating_writer.h) and stdio and ends the
-// process with the given status, without static destructors (tasks may
-// still run while the process exits).
+// Flushes the log writers (rotating_writer.h), waits for the clean-up of
+// their backups (log_cleanup.h), flushes stdio and ends the process with
+// the given status, without static destructors (tasks may still run while
+// the process exits).
 [[noreturn]] void ExitProcess(int status);
 
 }  // namespace utility

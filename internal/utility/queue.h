@@ -51,25 +51,6 @@ class Queue {
     return true;
   }
 
-  // Blocks at most `timeout` while full. False on timeout or when closed.
-  template <typename Rep, typename Period>
-  [[nodiscard]] bool SendFor(T value, std::chrono::duration<Rep, Period> timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    {
-      MutexLock lk(&mu_);
-      while (!closed_ && items_.size() >= capacity_) {
-        if (!WaitOnUntil(not_full_, senders_waiting_, deadline) && !closed_ &&
-            items_.size() >= capacity_)
-          return false;
-      }
-      if (closed_) return false;
-      items_.push_back(std::move(value));
-      if (receivers_waiting_ == 0) return true;
-    }
-    not_empty_.Signal();
-    return true;
-  }
-
   // Blocks while empty. Returns an empty record once the queue is closed.
   [[nodiscard]] T Receive() {
     std::optional<T> v = ReceiveOpt();

@@ -15,7 +15,6 @@ TEST(Queue, FifoAndCapacity) {
   EXPECT_TRUE(q.TrySend(1));
   EXPECT_TRUE(q.TrySend(2));
   EXPECT_FALSE(q.TrySend(3));  // full
-  EXPECT_FALSE(q.SendFor(3, 10ms));
   EXPECT_EQ(q.Receive(), 1);
   EXPECT_EQ(q.Receive(), 2);
   EXPECT_FALSE(q.ReceiveFor(10ms).has_value());

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal/utility/log_backup.h"
+#include "internal/utility/log_cleanup.h"
 
 namespace utility {
 
@@ -57,6 +58,7 @@ bool RotatingFile::Rotate(std::string* err) {
     if (err) *err = ErrnoText("rename", path_, errno);
     return false;
   }
+  log_cleanup::NoteBackup(backup, cfg_);
   Release();
   size_ = 0;
   return Open(err);

@@ -2,9 +2,9 @@
 //
 // Write appends one complete chunk; when it would grow a non-empty file
 // past MaxSize (MB; 0 or less: 100) the file is first renamed to its
-// backup name (see log_backup.h) and a new one started. The caller asks
-// for the clean-up of the backups (log_cleanup.h) when Write reports a
-// rotation.
+// backup name (see log_backup.h), the backup noted for the clean-up
+// (log_cleanup.h), and a new one started. The caller asks for the clean-up
+// of the backups when Write reports a rotation.
 //
 // Thread-safety: none; the owner serialises all calls. Holds at most one
 // descriptor, released by Release or the destructor.

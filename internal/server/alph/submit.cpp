@@ -31,7 +31,6 @@ coin::SubmitResult handle_submit(coin::MinerObj& miner, double id, std::string_v
   share::JobView view{job.Height, job.JobDifficulty, job.HeaderBlob.view(), job.TargetBlob};
   if (!share::CheckJob(miner, id, found ? &view : nullptr, nonce, log)) return {};
   job.Nonce = std::string(nonce);
-  if (!share::CheckWholeBytes(miner, id, {nonce}, log)) return {};
 
   std::vector<uint8_t> input = utility::HexDecode(nonce).bytes;
   const std::vector<uint8_t> header = utility::HexDecode(job.HeaderBlob.view()).bytes;

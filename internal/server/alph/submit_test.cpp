@@ -170,7 +170,8 @@ TEST(AlphReplayedShares, SameWorkIsCreditedOnce) {
   const std::vector<Case> cases = {
       {"A B A B", {{0, "j1", a, 0}, {0, "j1", b, 0}, {0, "j1", a, 22}, {0, "j1", b, 22}}},
       {"upper-case digits", {{0, "j1", a, 0}, {0, "j1", Upper(a), 22}}},
-      {"a trailing extra digit", {{0, "j1", a, 0}, {0, "j1", a + "a", 27}}},
+      {"a trailing extra digit", {{0, "j1", a, 0}, {0, "j1", a + "a", 22}}},
+      {"a lone digit before any share", {{0, "j1", a + "a", 0}, {0, "j1", a, 22}}},
       {"a second connection",
        {{0, "j1", a, 0}, {1, "j1", a, 22}, {1, "j1", Upper(b), 0}, {0, "j1", b, 22}}},
       {"a refused share is no credit", {{0, "low", a, 23}, {1, "j1", a, 0}}},

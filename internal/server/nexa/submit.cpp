@@ -23,7 +23,7 @@ bool UsesGpuProtocol(coin::MinerObj& miner) {
 }
 
 coin::SubmitResult CheckShare(coin::MinerObj& miner, double id, std::string_view job_id,
-                              std::string_view nonce2, std::string_view nonce, bool gpu);
+                              std::string_view nonce, bool gpu);
 
 }  // namespace
 
@@ -34,15 +34,15 @@ coin::SubmitResult HandleMinerSubmit(coin::MinerObj& miner, double id, std::stri
     std::string joined;
     joined.reserve(extranonce2.size() + nonce.size());
     joined.append(extranonce2).append(nonce);
-    return CheckShare(miner, id, job_id, extranonce2, joined, true);
+    return CheckShare(miner, id, job_id, joined, true);
   }
-  return CheckShare(miner, id, job_id, extranonce2, nonce, false);
+  return CheckShare(miner, id, job_id, nonce, false);
 }
 
 coin::SubmitResult handle_submit(coin::MinerObj& miner, double id, std::string_view,
-                                 std::string_view job_id, std::string_view nonce2,
+                                 std::string_view job_id, std::string_view,
                                  std::string_view, std::string_view nonce) {
-  return CheckShare(miner, id, job_id, nonce2, nonce, UsesGpuProtocol(miner));
+  return CheckShare(miner, id, job_id, nonce, UsesGpuProtocol(miner));
 }
 
 namespace {
@@ -50,7 +50,7 @@ namespace {
 // The share check of a nonce that already holds the extranonce2 where the
 // miner's protocol (gpu) needs it.
 coin::SubmitResult CheckShare(coin::MinerObj& miner, double id, std::string_view job_id,
-                              std::string_view nonce2, std::string_view nonce, bool gpu) {
+                              std::string_view nonce, bool gpu) {
   utility::Logger* log = logg.get();
   if (!share::CheckAuthorized(miner, id)) return {};
 
@@ -60,10 +60,6 @@ coin::SubmitResult CheckShare(coin::MinerObj& miner, double id, std::string_view
   share::JobView view{job.Height, job.JobDifficulty, job.Header.view(), job.Target};
   if (!share::CheckJob(miner, id, found ? &view : nullptr, nonce, log)) return {};
   job.Nonce = std::string(nonce);
-  // The extranonce2 is part of the nonce only for the GPU programs.
-  if (!share::CheckWholeBytes(miner, id, {nonce, gpu ? nonce2 : std::string_view()}, log)) {
-    return {};
-  }
 
   const std::vector<uint8_t> header = utility::HexDecode(job.Header.view()).bytes;
   const std::vector<uint8_t> nonce_bytes = utility::HexDecode(nonce).bytes;

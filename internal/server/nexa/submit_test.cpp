@@ -152,9 +152,9 @@ TEST(NexaReplayedShares, SameWorkIsCreditedOnce) {
        {{0, "1", a, "", 0}, {0, "1", b, "", 0}, {0, "1", a, "", 22}, {0, "1", b, "", 22}}},
       {"upper-case digits", "standard", {{0, "1", a, "", 0}, {0, "1", Upper(a), "", 22}}},
       {"a trailing extra digit", "standard",
-       {{0, "1", a, "", 0}, {0, "1", a + "0", "", 27}, {0, "1", a + "F", "", 27}}},
+       {{0, "1", a, "", 0}, {0, "1", a + "0", "", 22}, {0, "1", a + "F", "", 22}}},
       {"a lone digit before any share", "standard",
-       {{0, "1", a + "0", "", 27}, {0, "1", a, "", 0}}},
+       {{0, "1", a + "0", "", 0}, {0, "1", a, "", 22}}},
       {"a trailing byte the hash does not read", "standard",
        {{0, "1", a, "", 0}, {0, "1", a + "00", "", 22}}},
       {"another job id with the same header", "standard",
@@ -164,8 +164,10 @@ TEST(NexaReplayedShares, SameWorkIsCreditedOnce) {
        {{0, "1", a, "", 0}, {1, "1", a, "", 22}, {1, "1", Upper(b), "", 0}, {0, "1", b, "", 22}}},
       {"a refused share is no credit", "standard", {{0, "low", a, "", 23}, {1, "1", a, "", 0}}},
       {"GPU extranonce2 with a lone digit", "bzminer",
-       {{0, "1", "d0011223344556677", "aabbccd", 27}, {1, "1", "0011223344556677", "aabbccdd", 0},
+       {{0, "1", "d0011223344556677", "aabbccd", 0}, {1, "1", "0011223344556677", "aabbccdd", 22},
         {0, "1", "11223344556677", "AABBCCDD00", 22}}},
+      {"GPU nonce with a lone digit", "bzminer",
+       {{0, "1", "00112233445566770", "aabbccdd", 0}, {1, "1", "0011223344556677", "aabbccdd", 22}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -107,17 +107,6 @@ void RefuseIllegal(coin::MinerObj& miner, double id, std::string_view why, utili
   Refuse(miner, id, stratum::ErrIllegalParams, why, log);
 }
 
-bool CheckWholeBytes(coin::MinerObj& miner, double id,
-                     std::initializer_list<std::string_view> texts, utility::Logger* log) {
-  for (std::string_view t : texts) {
-    if (t.size() % 2 != 0) {
-      RefuseIllegal(miner, id, "odd number of hex digits", log);
-      return false;
-    }
-  }
-  return true;
-}
-
 void RefuseUnusableJob(coin::MinerObj& miner, double id, std::string_view why,
                        utility::Logger* log) {
   Refuse(miner, id, stratum::ErrOtherUnknown, why, log);

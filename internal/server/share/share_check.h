@@ -14,7 +14,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,13 +58,6 @@ struct JobView {
 void RefuseIllegal(coin::MinerObj& miner, double id, std::string_view why, utility::Logger* log);
 void RefuseUnusableJob(coin::MinerObj& miner, double id, std::string_view why,
                        utility::Logger* log);
-
-// Refuses with 27 (as RefuseIllegal) a share whose hex texts are not whole
-// bytes: a lone trailing digit would be dropped by the decoding and let
-// one nonce pass under several texts. Returns false after the reply.
-[[nodiscard]] bool CheckWholeBytes(coin::MinerObj& miner, double id,
-                                   std::initializer_list<std::string_view> texts,
-                                   utility::Logger* log);
 
 // What the coin hands on after hashing a share.
 struct HashedShare {
