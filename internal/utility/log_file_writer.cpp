@@ -274,6 +274,7 @@ struct LogFileWriter::Core {
         case Op::Kind::kFlush: {
           WriteAllWaiting(batch);
           if (e.slot != nullptr && e.slot->state != nullptr) e.slot->state->file.Sync();
+          MaybeReport(true);
           MutexLock l(&mu);
           if (e.seq > flush_done) flush_done = e.seq;
           flushed.SignalAll();

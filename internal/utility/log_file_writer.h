@@ -88,7 +88,8 @@ class LogFileWriter {
   // line). The clean-up of its old backups is asked for.
   [[nodiscard]] std::shared_ptr<LogFile> Open(const std::string& path, const LogRotateConfig& cfg);
 
-  // Blocks until everything queued before the call has been written.
+  // Blocks until everything queued before the call has been written and
+  // the drops and failures counted so far have been reported.
   void Flush();
 
   // Called on the writer thread; set it before the first report is due.
