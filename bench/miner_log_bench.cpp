@@ -26,7 +26,6 @@
 
 #include "internal/server/coin/miner_log.h"
 #include "internal/utility/log_file_writer.h"
-#include "internal/utility/rotating_writer.h"
 #include "internal/utility/zonedtime.h"
 
 namespace {
@@ -142,21 +141,15 @@ int main(int argc, char** argv) {
 
   // The earlier way, for comparison: the caller formats the line and
   // opens, appends to and closes the file itself.
-  {
-    std::vector<std::shared_ptr<utility::RotatingWriter>> old;
+  for (int r = 0; r < runs; r++) {
+    auto t0 = Clock::now();
     for (int i = 0; i < miners; i++) {
-      auto w = std::make_shared<utility::RotatingWriter>(dir.File(i), utility::LogRotateConfig{});
-      w->SetOpenPerWrite(true);
-      if (!w->Open(nullptr)) return 1;
-      old.push_back(std::move(w));
+      const std::string line = coin::MinerLog::FormatLine(texts[i], utility::ZonedTime::Now());
+      int fd = ::open(dir.File(i).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd < 0 || ::write(fd, line.data(), line.size()) < 0) return 1;
+      ::close(fd);
     }
-    for (int r = 0; r < runs; r++) {
-      auto t0 = Clock::now();
-      for (int i = 0; i < miners; i++)
-        // Timed only: the tests check what the writer wrote.
-        (void)old[i]->Write(coin::MinerLog::FormatLine(texts[i], utility::ZonedTime::Now()));
-      old_ns.push_back(Since(t0, 1) / miners);
-    }
+    old_ns.push_back(Since(t0, 1) / miners);
   }
 
   const Stat caller = Summarise(caller_ns), all = Summarise(all_ms),

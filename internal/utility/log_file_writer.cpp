@@ -7,7 +7,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/utility/chunk_queue.h"
 #include "internal/utility/log_cleanup.h"
 #include "internal/utility/mutex.h"
 #include "internal/utility/rotating_file.h"
@@ -16,18 +15,13 @@ namespace utility {
 
 namespace {
 
-// How often an idle thread looks at the queue: callers do not wake it for
-// each line, only when the queue fills up or for a flush.
+// How often a thread that holds files (or counts to report) looks at the
+// queue: callers do not wake it for each line, only when the queue fills
+// up, for a flush or to wait for room.
 constexpr auto kTick = std::chrono::milliseconds(10);
+// How long a thread woken by a first line lets the next ones gather.
+constexpr auto kGather = std::chrono::milliseconds(1);
 constexpr auto kReportEvery = std::chrono::seconds(1);
-// While the thread writes a batch, callers go on filling the queue; when a
-// burst has filled kBurstChunks of it and the pool holds fewer spare
-// chunks than kSpareLow, the thread maps kSpareTopUp more between two
-// files, so that a queue growing past its earlier peak does not fault its
-// fresh pages in under a caller's line. A trickle of lines maps nothing.
-constexpr size_t kBurstChunks = 2;
-constexpr size_t kSpareLow = 4;
-constexpr size_t kSpareTopUp = 8;
 
 constexpr uint32_t kNone = UINT32_MAX;
 
@@ -62,21 +56,34 @@ struct LogFile::Slot {
 
 namespace {
 
-// A queued operation. A line's text follows it in the queue's chunks, so
-// queuing a line allocates nothing once the pool holds the peak.
+// A queued operation; a line's text lies in the queue's text at
+// [begin, begin + size).
 struct Op {
   enum class Kind : uint8_t { kLine, kOpen, kClose, kFlush };
   Kind kind;
-  LogFile::Slot* slot;
+  LogFile::Slot* slot;  // a flush: the file to sync too, or null
   LogFileWriter::TimePoint at;
-  uint64_t seq = 0;
+  uint64_t seq = 0;  // a flush: its number
+  size_t begin = 0, size = 0;
 };
 
-// An operation of the batch being written, with its text (in the batch's
-// chunks).
-struct Entry {
-  Op op;
-  std::string_view text;
+// The operations queued, or taken as one batch, with their texts back to
+// back. Cleared, it keeps its capacity for the next ones.
+struct Batch {
+  std::string text;
+  std::vector<Op> ops;
+
+  void swap(Batch& o) noexcept {
+    text.swap(o.text);
+    ops.swap(o.ops);
+  }
+  void clear() {
+    text.clear();
+    ops.clear();
+  }
+  [[nodiscard]] std::string_view TextOf(const Op& op) const {
+    return std::string_view(text).substr(op.begin, op.size);
+  }
 };
 
 }  // namespace
@@ -94,13 +101,14 @@ struct LogFileWriter::Core {
 
   Mutex mu;
   CondVar wake;
+  CondVar room;  // blocked callers wait for the thread to take the queue
   CondVar flushed;
-  ChunkQueue<Op> queue GUARDED_BY(mu);
-  ChunkPool chunks GUARDED_BY(mu);  // of the queue and of the batch once written
+  Batch queue GUARDED_BY(mu);
   size_t queued_bytes GUARDED_BY(mu) = 0;
-  bool waiting GUARDED_BY(mu) = false;   // the thread sleeps
-  bool stopping GUARDED_BY(mu) = false;  // lines are refused
-  bool stopped GUARDED_BY(mu) = false;   // the thread has ended
+  bool waiting GUARDED_BY(mu) = false;           // the thread sleeps
+  bool waiting_for_line GUARDED_BY(mu) = false;  // ... without a deadline
+  bool stopping GUARDED_BY(mu) = false;          // lines are refused
+  bool stopped GUARDED_BY(mu) = false;           // the thread has ended
   uint64_t flush_asked GUARDED_BY(mu) = 0;
   uint64_t flush_done GUARDED_BY(mu) = 0;
   Reporter reporter GUARDED_BY(mu);
@@ -108,10 +116,6 @@ struct LogFileWriter::Core {
   std::atomic<uint64_t> failed NOT_GUARDED("atomic"){0};
   std::atomic<size_t> open_files NOT_GUARDED("atomic"){0};
   std::atomic<size_t> peak_open_files NOT_GUARDED("atomic"){0};
-  // chunks.spare() and queue.chunks() as of their last change, for the
-  // thread to look at between files without taking the lock.
-  std::atomic<size_t> spare_hint NOT_GUARDED("atomic"){0};
-  std::atomic<size_t> queued_chunks_hint NOT_GUARDED("atomic"){0};
 
   // The thread's own state.
   // Keyed by the path each state holds.
@@ -128,60 +132,65 @@ struct LogFileWriter::Core {
   // its file's chain; files in the order their first line came.
   std::vector<uint32_t> next NOT_GUARDED("writer thread alone");
   std::vector<PathState*> files NOT_GUARDED("writer thread alone");
-  // The most chunks one batch has held.
-  size_t peak_chunks NOT_GUARDED("writer thread alone") = 0;
   uint64_t reported_dropped NOT_GUARDED("writer thread alone") = 0;
   uint64_t reported_failed NOT_GUARDED("writer thread alone") = 0;
   std::chrono::steady_clock::time_point last_report NOT_GUARDED("writer thread alone"){};
 
   std::thread thread NOT_GUARDED("started and joined by the owner");
 
-  // Wakes the thread when it sleeps; signal after.
-  bool TakeWaiterLocked() EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    bool w = waiting;
+  // Wakes the thread when it sleeps.
+  void WakeLocked() EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (!waiting) return;
     waiting = false;
-    return w;
+    wake.Signal();
   }
 
-  // Queues op with text, which the caller has counted in queued_bytes.
-  void PushLocked(const Op& op, std::string_view text = {}) EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    const size_t before = queue.chunks();
-    queue.Push(op, text, chunks);
-    // The hints change only with a new chunk: a line that fits leaves the
-    // thread's cache line alone.
-    if (queue.chunks() == before) return;
-    spare_hint.store(chunks.spare(), std::memory_order_relaxed);
-    queued_chunks_hint.store(queue.chunks(), std::memory_order_relaxed);
+  // Queues op with text; a line's cost is counted in queued_bytes.
+  void PushLocked(Op op, std::string_view text = {}) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    op.begin = queue.text.size();
+    op.size = text.size();
+    queue.text.append(text);
+    queue.ops.push_back(op);
+    if (op.kind == Op::Kind::kLine) queued_bytes += text.size() + sizeof(Op);
+    // A queue a quarter full is not left for the next tick.
+    if (waiting_for_line || queued_bytes >= opt.max_queued_bytes / 4) WakeLocked();
   }
 
-  // Maps count chunks ahead of need, outside the lock, for the pool.
-  void AddSpareChunks(size_t count) LOCKS_EXCLUDED(mu) {
-    std::vector<std::unique_ptr<char[]>> fresh(count);
-    for (auto& c : fresh) c = ChunkPool::NewMapped();
+  // Whether a line of cost bytes may be queued now; waits for room when
+  // the writer blocks. False when it is refused (counted when dropped).
+  bool RoomLocked(size_t cost, const LogFile& f) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    while (!f.closed_ && !stopping && queued_bytes + cost > opt.max_queued_bytes) {
+      if (!opt.block_when_full) {
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
+      if (queued_bytes == 0) break;  // a line larger than the queue goes alone
+      WakeLocked();
+      room.Wait(&mu);
+    }
+    return !f.closed_ && !stopping;
+  }
+
+  // Blocks until everything queued before has been written, then syncs
+  // the file of sync when it is given and still open.
+  void AwaitWritten(const LogFile* sync) LOCKS_EXCLUDED(mu) {
     MutexLock l(&mu);
-    for (auto& c : fresh) chunks.Give(std::move(c));
-    spare_hint.store(chunks.spare(), std::memory_order_relaxed);
-  }
-
-  // Between files of a batch: tops the pool up when a burst of callers
-  // has nearly used it up.
-  void TopUpIfLow() LOCKS_EXCLUDED(mu) {
-    if (queued_chunks_hint.load(std::memory_order_relaxed) >= kBurstChunks &&
-        spare_hint.load(std::memory_order_relaxed) < kSpareLow)
-      AddSpareChunks(kSpareTopUp);
+    if (stopped) return;
+    const uint64_t seq = ++flush_asked;
+    LogFile::Slot* slot = sync != nullptr && !sync->closed_ ? sync->slot_ : nullptr;
+    PushLocked(Op{Op::Kind::kFlush, slot, {}, seq});
+    WakeLocked();
+    while (flush_done < seq && !stopped) flushed.Wait(&mu);
   }
 
   void Run() LOCKS_EXCLUDED(mu) {
-    ChunkQueue<Op> taken;
-    std::vector<Entry> batch;
+    Batch taken;
     MutexLock l(&mu);
     for (;;) {
-      if (queue.empty()) {
+      if (queue.ops.empty()) {
         if (stopping) break;
-        waiting = true;
-        wake.WaitUntil(&mu, std::chrono::steady_clock::now() + kTick);
-        waiting = false;
-        if (queue.empty()) {
+        SleepLocked();
+        if (queue.ops.empty()) {
           l.Unlock();
           now = std::chrono::steady_clock::now();
           ReleaseIdle();
@@ -192,17 +201,11 @@ struct LogFileWriter::Core {
       }
       taken.swap(queue);
       queued_bytes = 0;
-      queued_chunks_hint.store(0, std::memory_order_relaxed);
+      room.SignalAll();
       l.Unlock();
-      WriteTaken(taken, batch);
+      WriteTaken(taken);
+      taken.clear();
       l.Lock();
-      taken.DrainTo(chunks);
-      spare_hint.store(chunks.spare(), std::memory_order_relaxed);
-      if (const size_t want = ChunksWantedLocked(); want > 0) {
-        l.Unlock();
-        AddSpareChunks(want);
-        l.Lock();
-      }
     }
     stopped = true;
     flushed.SignalAll();
@@ -213,33 +216,50 @@ struct LogFileWriter::Core {
     SetOpenCount(0);
   }
 
-  // Writes what Run took from the queue; batch is scratch space.
-  void WriteTaken(const ChunkQueue<Op>& taken, std::vector<Entry>& batch) LOCKS_EXCLUDED(mu) {
-    now = std::chrono::steady_clock::now();
-    peak_chunks = std::max(peak_chunks, taken.pooled_chunks());
-    taken.ForEach([&](const Op& op, std::string_view text) { batch.push_back({op, text}); });
-    ProcessBatch(batch);
-    batch.clear();
-    ReleaseIdle();
-    MaybeReport(false);
+  // The thread has something to do at the next tick: files to release
+  // when idle, counts to report.
+  bool Ticking() const {
+    return (opt.idle_release.count() > 0 && !lru.empty()) ||
+           dropped.load(std::memory_order_relaxed) != reported_dropped ||
+           failed.load(std::memory_order_relaxed) != reported_failed;
   }
 
-  // While this thread writes a batch, callers fill the queue about as far
-  // as the largest batch so far: the pool is given that many spare chunks,
-  // mapped by this thread outside the lock rather than page by page under
-  // a caller's line. How many are missing:
-  size_t ChunksWantedLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    return chunks.spare() >= peak_chunks ? 0 : peak_chunks - chunks.spare();
+  // Waits for the queue to fill (see the header's wake-ups).
+  void SleepLocked() EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    const bool ticking = Ticking();
+    waiting = true;
+    waiting_for_line = !ticking;
+    if (ticking)
+      wake.WaitUntil(&mu, std::chrono::steady_clock::now() + kTick);
+    else
+      wake.Wait(&mu);
+    waiting = waiting_for_line = false;
+    // Lines gather unless a caller waits for them to be written or for
+    // room; one that comes to wait meanwhile ends the gathering.
+    if (!ticking && !queue.ops.empty() && !stopping && flush_done == flush_asked &&
+        queued_bytes < opt.max_queued_bytes / 4) {
+      waiting = true;
+      wake.WaitUntil(&mu, std::chrono::steady_clock::now() + kGather);
+      waiting = false;
+    }
+  }
+
+  // Writes what Run took from the queue.
+  void WriteTaken(const Batch& taken) LOCKS_EXCLUDED(mu) {
+    now = std::chrono::steady_clock::now();
+    ProcessBatch(taken);
+    ReleaseIdle();
+    MaybeReport(false);
   }
 
   // Opens, closes and flushes take effect in queue order; the lines wait
   // per file and each file's lines are written together, with the file
   // opened once, before anything that must see them: the close of the
   // file's last handle, a flush, the end of the batch.
-  void ProcessBatch(const std::vector<Entry>& batch) LOCKS_EXCLUDED(mu) {
-    next.assign(batch.size(), kNone);
-    for (uint32_t i = 0; i < batch.size(); i++) {
-      const Op& e = batch[i].op;
+  void ProcessBatch(const Batch& batch) LOCKS_EXCLUDED(mu) {
+    next.assign(batch.ops.size(), kNone);
+    for (uint32_t i = 0; i < batch.ops.size(); i++) {
+      const Op& e = batch.ops[i];
       switch (e.kind) {
         case Op::Kind::kLine:
           Defer(e.slot->state, i);
@@ -253,6 +273,8 @@ struct LogFileWriter::Core {
           break;
         case Op::Kind::kFlush: {
           WriteAllWaiting(batch);
+          if (e.slot != nullptr && e.slot->state != nullptr) e.slot->state->file.Sync();
+          MaybeReport(true);
           MutexLock l(&mu);
           if (e.seq > flush_done) flush_done = e.seq;
           flushed.SignalAll();
@@ -274,40 +296,45 @@ struct LogFileWriter::Core {
     s->last = i;
   }
 
-  void WriteAllWaiting(const std::vector<Entry>& batch) {
+  void WriteAllWaiting(const Batch& batch) {
     for (PathState* s : files)
       if (s != nullptr) WriteLines(s, batch);
     files.clear();
   }
 
   // Writes the lines waiting for s now, ahead of the other files.
-  void WriteWaiting(PathState* s, const std::vector<Entry>& batch) {
+  void WriteWaiting(PathState* s, const Batch& batch) {
     if (s->first == kNone) return;
     files[s->group] = nullptr;
     WriteLines(s, batch);
   }
 
   // Writes the chain of s with one write(2) per run between rotations.
-  void WriteLines(PathState* s, const std::vector<Entry>& batch) {
-    TopUpIfLow();
+  void WriteLines(PathState* s, const Batch& batch) {
     lines.clear();
     ends.clear();
     for (uint32_t i = s->first; i != kNone; i = next[i]) {
-      const Entry& e = batch[i];
+      const Op& e = batch.ops[i];
       if (opt.format)
-        opt.format(lines, e.text, e.op.at);
+        opt.format(lines, batch.TextOf(e), e.at);
       else
-        lines.append(e.text);
+        lines.append(batch.TextOf(e));
       ends.push_back(lines.size());
     }
     s->first = s->last = s->group = kNone;
     const bool was_open = s->file.is_open();
     if (!was_open) MakeRoom();
     bool rotated = false;
-    const size_t lost = s->file.WriteBatch(lines, ends, &rotated, nullptr);
+    std::string err;
+    const size_t lost = s->file.WriteBatch(lines, ends, &rotated, &err);
     Track(s, was_open);
     if (rotated) log_cleanup::Request(s->file.path(), s->file.config());
-    if (lost > 0) failed.fetch_add(lost, std::memory_order_relaxed);
+    if (lost > 0) {
+      failed.fetch_add(lost, std::memory_order_relaxed);
+      Report r;
+      r.write_error = std::move(err);
+      if (Reporter cb = CurrentReporter(); cb && !r.write_error.empty()) cb(r);
+    }
   }
 
   void SetOpenCount(size_t n) {
@@ -330,6 +357,7 @@ struct LogFileWriter::Core {
   // Gives back the descriptors of files without a line for the idle time
   // (a miner that went quiet or lingers after its connection ended).
   void ReleaseIdle() {
+    if (opt.idle_release.count() == 0) return;
     while (!lru.empty() && now - lru.back()->used >= opt.idle_release) {
       PathState* idle = lru.back();
       lru.pop_back();
@@ -426,13 +454,12 @@ LogFileWriter::LogFileWriter(const Options& opt) : core_(std::make_shared<Core>(
 }
 
 LogFileWriter::~LogFileWriter() {
-  bool wake;
   {
     MutexLock l(&core_->mu);
     core_->stopping = true;
-    wake = core_->TakeWaiterLocked();
+    core_->room.SignalAll();
+    core_->WakeLocked();
   }
-  if (wake) core_->wake.Signal();
   core_->thread.join();
 }
 
@@ -450,15 +477,7 @@ std::shared_ptr<LogFile> LogFileWriter::Open(const std::string& path, const LogR
   return f;
 }
 
-void LogFileWriter::Flush() {
-  Core& c = *core_;
-  MutexLock l(&c.mu);
-  if (c.stopped) return;
-  const uint64_t seq = ++c.flush_asked;
-  c.PushLocked(Op{Op::Kind::kFlush, nullptr, {}, seq});
-  if (c.TakeWaiterLocked()) c.wake.Signal();
-  while (c.flush_done < seq && !c.stopped) c.flushed.Wait(&c.mu);
-}
+void LogFileWriter::Flush() { core_->AwaitWritten(nullptr); }
 
 void LogFileWriter::SetReporter(Reporter r) {
   MutexLock l(&core_->mu);
@@ -477,24 +496,14 @@ LogFile::~LogFile() { Close(); }
 
 bool LogFile::Write(std::string_view text) {
   const LogFileWriter::TimePoint at = std::chrono::system_clock::now();
-  const size_t cost = text.size() + sizeof(Op);
   LogFileWriter::Core& c = *core_;
-  bool wake = false;
-  {
-    MutexLock l(&c.mu);
-    if (closed_ || c.stopping) return false;
-    if (c.queued_bytes + cost > c.opt.max_queued_bytes) {
-      c.dropped.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
-    c.PushLocked(Op{Op::Kind::kLine, slot_, at}, text);
-    c.queued_bytes += cost;
-    // A queue a quarter full is not left for the next tick.
-    if (c.queued_bytes >= c.opt.max_queued_bytes / 4) wake = c.TakeWaiterLocked();
-  }
-  if (wake) c.wake.Signal();
+  MutexLock l(&c.mu);
+  if (!c.RoomLocked(text.size() + sizeof(Op), *this)) return false;
+  c.PushLocked(Op{Op::Kind::kLine, slot_, at}, text);
   return true;
 }
+
+void LogFile::Sync() { core_->AwaitWritten(this); }
 
 void LogFile::Close() {
   LogFileWriter::Core& c = *core_;
@@ -508,6 +517,7 @@ void LogFile::Close() {
     else
       c.PushLocked(Op{Op::Kind::kClose, slot_, {}});
     slot_ = nullptr;
+    c.room.SignalAll();  // a caller of this handle waiting for room gives up
   }
   delete orphan;
 }

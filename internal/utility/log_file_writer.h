@@ -1,5 +1,6 @@
-// LogFileWriter: one writer thread for many size-rotating log files (one
-// per connection, say), fed through a bounded queue.
+// LogFileWriter: one writer thread for size-rotating log files, fed
+// through a bounded queue. The per-miner logs of a process share one; each
+// module log (rotating_writer.h) has one of its own.
 //
 // A caller's Write only copies the text and its time into the queue; the
 // thread formats the line, writes it and rotates the file (see
@@ -10,18 +11,25 @@
 // gives its descriptor back too. Handles of the same path share one file.
 //
 // Order: lines of one handle reach the file in the order they were
-// written; Close and Flush take effect after everything queued before
-// them. The thread writes a batch file by file, so a file is opened at
-// most once per batch however many files take turns in it. When the
-// queue holds max_queued_bytes, further lines are dropped (Write returns
-// false) and counted; the count is reported through the reporter, at most
-// once a second. Open, Close and Flush are never dropped.
+// written; Close, Flush and Sync take effect after everything queued
+// before them. The thread writes a batch file by file, so a file is opened
+// at most once per batch however many files take turns in it.
 //
-// Memory: what waits in the queue, the batch being written and as many
-// spare chunks as the largest batch so far (plus a few, mapped ahead while
-// a batch is written), so at most about three times max_queued_bytes
-// (itself 2 GiB at most); the chunks are kept for the next lines (see
-// chunk_queue.h), and a caller's Write never moves what is queued.
+// A full queue (max_queued_bytes) drops further lines (Write returns
+// false) and counts them; the count is reported through the reporter, at
+// most once a second. With block_when_full, Write waits instead until the
+// thread has taken the queue (a line larger than the whole queue then goes
+// in alone). Open, Close, Flush and Sync are never dropped.
+//
+// Wake-ups: while the thread holds a file it may release for idleness, or
+// has counts to report, it looks at the queue every 10 ms and a line wakes
+// it only when the queue is a quarter full; otherwise the first line wakes
+// it and the lines that follow gather for 1 ms, so that a burst makes one
+// batch.
+//
+// Memory: the queue and the batch being written, two buffers that keep the
+// capacity of the largest batch so far, so at most about twice
+// max_queued_bytes (itself 2 GiB at most).
 //
 // Thread-safety: every member of both classes may be called from any
 // thread. Not for use in a child process after fork.
@@ -50,17 +58,21 @@ class LogFileWriter {
   struct Options {
     size_t max_open_files = 1024;
     size_t max_queued_bytes = 32u << 20;
-    std::chrono::milliseconds idle_release{3000};
+    std::chrono::milliseconds idle_release{3000};  // zero: never
     Formatter format = nullptr;  // null: text is written as given
+    bool block_when_full = false;
   };
 
   // What the thread reports: lines dropped because the queue was full or
   // lost to a failed write since the last report, with the totals; or a
-  // file that could not be opened (error set, counts zero).
+  // file that could not be opened (error set, counts zero); or lines of a
+  // file that could not be written, with the write's error (write_error
+  // set, counts zero; they are counted in the next report of counts).
   struct Report {
     uint64_t dropped = 0, dropped_total = 0;
     uint64_t failed = 0, failed_total = 0;
     std::string error;
+    std::string write_error;
   };
   using Reporter = std::function<void(const Report&)>;
 
@@ -76,7 +88,8 @@ class LogFileWriter {
   // line). The clean-up of its old backups is asked for.
   [[nodiscard]] std::shared_ptr<LogFile> Open(const std::string& path, const LogRotateConfig& cfg);
 
-  // Blocks until everything queued before the call has been written.
+  // Blocks until everything queued before the call has been written and
+  // the drops and failures counted so far have been reported.
   void Flush();
 
   // Called on the writer thread; set it before the first report is due.
@@ -102,8 +115,10 @@ class LogFile {
 
   // Queues text, stamped with the current time. False when refused: the
   // handle was closed, the writer has ended, or the queue is full (the
-  // line is then counted as dropped).
+  // line is then counted as dropped; a blocking writer waits instead).
   bool Write(std::string_view text);
+  // Flush, then flushes the file to disk (a closed handle: Flush alone).
+  void Sync();
   // Lines queued before are still written; later ones are refused. The
   // file's descriptor is released once no open handle of its path is
   // left. Idempotent.
@@ -121,6 +136,7 @@ class LogFile {
 
  private:
   friend class LogFileWriter;
+  friend struct LogFileWriter::Core;
 
   std::shared_ptr<LogFileWriter::Core> core_ NOT_GUARDED("set at construction");
   // Owned by the writer thread once Close is queued.

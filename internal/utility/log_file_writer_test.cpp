@@ -255,9 +255,9 @@ TEST(LogFileWriter, CloseAndStopWriteEverythingQueued) {
   EXPECT_EQ(SplitLines(dir.Read("b.log")).size(), 20u);
 }
 
-// A line longer than the queue's chunks (an "alph" notify with a large
+// A line far longer than the others (an "alph" notify with a large
 // transaction blob) reaches its file whole, between its neighbours.
-TEST(LogFileWriter, LineLongerThanAChunkArrivesWhole) {
+TEST(LogFileWriter, LongLineArrivesWhole) {
   testenv::TempDir dir;
   LogFileWriter w(Limits(4, 64u << 20));
   auto f = w.Open(dir.File("big.log"), LogRotateConfig{});

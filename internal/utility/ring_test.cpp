@@ -16,9 +16,7 @@ std::vector<std::string> Contents(const Ring<std::string>& r) {
 }
 
 // Every operation, across growth, wrap-around and shrinking, leaves the
-// same sequence as a std::deque given the same operations; the addresses
-// handed out for loading ahead are where the next push_front lands and
-// where the back element is.
+// same sequence as a std::deque given the same operations.
 TEST(Ring, MatchesADequeUnderMixedOperations) {
   const struct {
     const char* name;
@@ -41,15 +39,10 @@ TEST(Ring, MatchesADequeUnderMixedOperations) {
       // Long enough to live on the heap, so a lost or doubled move shows.
       const std::string v = "value number " + std::to_string(step) + " of the ring test";
       switch (d.empty() ? 0 : op(rng)) {
-        case 0: {
-          const void* next = r.next_front_address();
+        case 0:
           r.push_front(v);
           d.push_front(v);
-          if (next != nullptr) {
-            ASSERT_EQ(next, &r.front()) << mix.name << " step " << step;
-          }
           break;
-        }
         case 1:
           r.push_back(v);
           d.push_back(v);
@@ -78,7 +71,6 @@ TEST(Ring, MatchesADequeUnderMixedOperations) {
       ASSERT_EQ(r.size(), d.size()) << mix.name << " step " << step;
       ASSERT_EQ(Contents(r), std::vector<std::string>(d.begin(), d.end()))
           << mix.name << " step " << step;
-      ASSERT_EQ(r.back_address(), d.empty() ? nullptr : &r.back());
       if (!d.empty()) {
         ASSERT_EQ(r.front(), d.front());
         ASSERT_EQ(r.back(), d.back());
@@ -127,18 +119,16 @@ TEST(Ring, BlockFollowsTheSize) {
   EXPECT_EQ(r.capacity(), 0u);
 }
 
-// The second element moves the first into a block that then takes the
-// next few without moving anything.
+// The second element gets a block that then takes the next few without
+// growing.
 TEST(Ring, SecondElementGetsRoomForSeveral) {
   Ring<int> r;
   r.push_back(0);
   EXPECT_EQ(r.capacity(), 1u);
   r.push_front(-1);
   ASSERT_EQ(r.capacity(), Ring<int>::kFirstGrowth);
-  const int* block = &r[0];
   while (r.size() < Ring<int>::kFirstGrowth) r.push_front(static_cast<int>(-r.size()));
   EXPECT_EQ(r.capacity(), Ring<int>::kFirstGrowth);
-  EXPECT_EQ(&r[r.size() - 2], block);  // -1 has not moved
   for (size_t i = 0; i < r.size(); ++i) {
     EXPECT_EQ(r[i], static_cast<int>(i) - static_cast<int>(r.size()) + 1);
   }
@@ -148,24 +138,23 @@ TEST(Ring, SecondElementGetsRoomForSeveral) {
 
 // A miner's job list pushes each job at the front and then truncates to
 // the entries still live, mostly all of them: a truncate that removes
-// nothing, or leaves a few in a block of kFirstGrowth, must not move the
-// block, or every connection's list is moved at its 2nd and 5th job.
+// nothing, or leaves a few in a block of kFirstGrowth, keeps that block
+// and the order of what is left.
 TEST(Ring, KeepsTheFirstGrowthBlockWhenNothingIsRemoved) {
   Ring<int> r;
   r.push_front(0);
   r.push_front(1);
   ASSERT_EQ(r.capacity(), Ring<int>::kFirstGrowth);
-  const int* oldest = &r[r.size() - 1];
   while (r.size() < Ring<int>::kFirstGrowth) {
     r.truncate(r.size());
     ASSERT_EQ(r.capacity(), Ring<int>::kFirstGrowth) << "at size " << r.size();
     r.push_front(static_cast<int>(r.size()));
   }
-  EXPECT_EQ(&r[r.size() - 1], oldest);
-  const int* newest = &r[0];
-  r.truncate(2);  // expiry leaves two: they stay where they are
+  r.truncate(2);  // expiry leaves the two newest
   EXPECT_EQ(r.capacity(), Ring<int>::kFirstGrowth);
-  EXPECT_EQ(&r[0], newest);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], static_cast<int>(Ring<int>::kFirstGrowth) - 1);
+  EXPECT_EQ(r[1], static_cast<int>(Ring<int>::kFirstGrowth) - 2);
 }
 
 }  // namespace

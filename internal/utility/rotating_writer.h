@@ -1,11 +1,12 @@
 // Size-rotating log file shared by the threads of one module log, written
-// by a thread of its own.
+// by a thread of its own: a LogFileWriter (log_file_writer.h) with one file,
+// held open, that makes callers wait when its queue is full.
 //
-// Write copies one complete chunk into a bounded queue and returns; the
-// writer's thread takes everything queued at once and appends it with one
-// write(2) per batch, so a caller never waits on the file. Chunks reach the
-// file whole and in the order their Write calls took the queue; the bytes
-// are those Write was given, back to back.
+// Write copies one complete chunk into that writer's queue and returns; the
+// thread takes everything queued at once and appends it with one write(2)
+// per batch, so a caller never waits on the file. Chunks reach the file
+// whole and in the order their Write calls took the queue; the bytes are
+// those Write was given, back to back.
 //
 // When a chunk would grow a non-empty file past MaxSize (MB; 0 or less:
 // 100) the file is renamed to "<name>-<UTC yyyy-mm-ddThh-mm-ss.mmm>.log"
@@ -53,16 +54,13 @@ class RotatingWriter {
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 
-  // Keeps the file closed between batches: each batch opens, appends and
-  // closes it. Call before Open.
-  void SetOpenPerWrite(bool on);
   // Called on the writer's thread with the error text of a batch part that
   // could not be written (its chunks are lost). Set before the first Write.
   void SetErrorReporter(std::function<void(const std::string&)> report);
   // Opens (creating) the file. False with err set when it cannot.
   [[nodiscard]] bool Open(std::string* err);
   // Queues chunk, waiting while the queue is full. False when the writer
-  // is closed (the chunk is dropped).
+  // is closed or not yet open (the chunk is dropped).
   [[nodiscard]] bool Write(std::string_view chunk);
   // Blocks until everything queued before the call has been written.
   void Flush();

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,7 +26,6 @@ namespace {
 constexpr int64_t kMB = 1048576;
 
 using testutil::ListDir;
-using testutil::OpenDescriptors;
 
 int64_t NowMs() {
   using namespace std::chrono;
@@ -321,29 +319,6 @@ TEST(RotatingWriter, AFullQueueMakesTheCallerWaitAndKeepsEveryLine) {
   EXPECT_TRUE(dir.Read("x.log") == want);
 }
 
-// Bursts much larger than what the writer keeps touched between them,
-// each followed by the writer catching up (when it gives the pages of
-// its buffers back) or by a next burst at once: every byte arrives, in
-// order.
-TEST(RotatingWriter, BurstsAfterTheWriterCaughtUpKeepEveryByte) {
-  testenv::TempDir dir;
-  RotatingWriter w(dir.File("x.log"), LogRotateConfig{}, /*max_queued_bytes=*/1u << 20);
-  ASSERT_TRUE(w.Open(nullptr));
-  std::string want;
-  for (int round = 0; round < 6; round++) {
-    for (int i = 0; i < 4000; i++) {
-      std::string line = std::to_string(round) + ":" + std::to_string(i) +
-                         std::string(static_cast<size_t>(i % 300), 'a' + round) + "\n";
-      ASSERT_TRUE(w.Write(line));
-      want += line;
-    }
-    if (round % 2 == 0) w.Flush();
-    if (round == 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  w.Flush();
-  EXPECT_TRUE(dir.Read("x.log") == want);
-}
-
 // What was queued before Sync, Close or the end of the writer is in the
 // file when they return.
 TEST(RotatingWriter, SyncCloseAndDestructorWriteWhatIsQueued) {
@@ -431,45 +406,6 @@ TEST(RotatingWriter, WriteErrorsReachTheErrorOutputs) {
   EXPECT_NE(text.find(" write error: write /dev/full: No space left on device\n"),
             std::string::npos)
       << text;
-}
-
-}  // namespace
-}  // namespace utility
-
-namespace utility {
-namespace {
-
-// Many open-per-write writers hold no descriptor between writes, append in
-// order and still rotate at the size limit.
-TEST(RotatingWriter, OpenPerWriteHoldsNoDescriptor) {
-  testenv::TempDir dir;
-  LogRotateConfig cfg;
-  cfg.MaxSize = 1;
-  const size_t before = OpenDescriptors();
-  std::vector<std::unique_ptr<RotatingWriter>> ws;
-  for (int i = 0; i < 200; i++) {
-    auto w = std::make_unique<RotatingWriter>(dir.File("m" + std::to_string(i) + ".log"), cfg);
-    w->SetOpenPerWrite(true);
-    std::string err;
-    ASSERT_TRUE(w->Open(&err)) << err;
-    ASSERT_TRUE(w->Write("a\n"));
-    ASSERT_TRUE(w->Write("b\n"));
-    w->Flush();
-    ws.push_back(std::move(w));
-  }
-  EXPECT_EQ(OpenDescriptors(), before);
-  EXPECT_EQ(dir.Read("m7.log"), "a\nb\n");
-
-  RotatingWriter& w = *ws[0];
-  ASSERT_TRUE(w.Write(std::string(kMB - 4, 'x')));  // exactly 1 MB
-  ASSERT_TRUE(w.Write("next\n"));                   // rotates first
-  w.Flush();
-  EXPECT_EQ(dir.Read("m0.log"), "next\n");
-  EXPECT_EQ(OpenDescriptors(), before);
-  w.Close();
-  EXPECT_FALSE(w.Write("dropped\n"));
-  EXPECT_EQ(dir.Read("m0.log"), "next\n");
-  RotatingWriter::WaitIdle();
 }
 
 }  // namespace

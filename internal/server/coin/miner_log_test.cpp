@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,14 +139,11 @@ TEST(MinerLog, WriterReportsGoToTheServerLog) {
 
   int reader = ::open(dir.File("stuck.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  MinerLogs().Flush();
+  MinerLogs().Flush();  // the report of the drops has been logged
+  server_log->Flush();
   const std::string want = "\"msg\":\"[server]\",\"miner log lines dropped\":" +
                            std::to_string(dropped) + ",\"total\":" + std::to_string(dropped);
-  std::string text;
-  for (int i = 0; i < 300 && text.find(want) == std::string::npos; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    text = dir.Read("server.log");
-  }
+  const std::string text = dir.Read("server.log");
   EXPECT_NE(text.find(want), std::string::npos) << text;
   EXPECT_NE(text.find("\"miner log\":\"open " + dir.File("missing/abc_rig1_0.log") +
                       ": No such file or directory\""),
