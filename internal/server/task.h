@@ -10,7 +10,7 @@ namespace server {
 
 // Stack of a connection task. Its deepest paths (authorization with the
 // per-miner log, error lines with their stack trace, the deepest JSON a
-// line can hold) reach about 18 KiB, see connection_stack_test; 128 KiB
+// line can hold) reach about 23 KiB, see connection_stack_test; 128 KiB
 // leaves a wide margin for the database, bus and account-check calls.
 // The sanitizers' instrumentation needs more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
