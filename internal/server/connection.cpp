@@ -1,8 +1,6 @@
 #include "internal/server/connection.h"
 
-#include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "internal/server/coin/miner_log.h"
@@ -159,63 +157,17 @@ void handle_line(coin::MinerObj& miner, std::string_view line) {
 
 namespace {
 
-bool move_on(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility::Logger> logg,
-             StackRelease when);
-
-// The stack pages a task's lines left behind, given back once its
-// connection has stayed quiet for the miner's wait (StackRelease).
-class IdlePages {
- public:
-  IdlePages(StackRelease when, uint64_t conn_seq) : wait_(WaitOf(when, conn_seq)) {}
-
-  // The last line left pages to give back.
-  void Due() { due_ = true; }
-
-  // Gives them back now, before the task ends or moves.
-  void Now() {
-    Stack().ReleaseBelowCaller();
-    due_ = false;
-  }
-
-  // Before the next read: waits for the quiet time, and gives the pages
-  // back unless something came meanwhile (then they stay for that line).
-  void BeforeRead(utility::TcpConn& conn, const LineReader& reader) {
-    if (!due_ || reader.Holds() || conn.WaitReadable(wait_)) return;
-    Now();
-  }
-
- private:
-  // Made at the first release: a fresh thread that waits allocates nothing.
-  const TaskStack& Stack() {
-    if (!stack_) stack_.emplace();
-    return *stack_;
-  }
-
-  // quiet plus this miner's share of spread: connections numbered one
-  // after another land far apart in it.
-  static std::chrono::milliseconds WaitOf(StackRelease when, uint64_t conn_seq) {
-    const int64_t spread = when.spread.count();
-    if (spread <= 0) return when.quiet;
-    const uint64_t share = (conn_seq * 2654435761u) % static_cast<uint64_t>(spread);
-    return when.quiet + std::chrono::milliseconds(static_cast<int64_t>(share));
-  }
-
-  const std::chrono::milliseconds wait_;
-  std::optional<TaskStack> stack_;
-  bool due_ = false;
-};
+bool move_on(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility::Logger> logg);
 
 // The line loop of a connection task. With may_move, the loop goes on on a
 // fresh thread once a line has left the miner "authorized" and the reader
 // holds nothing more, and this one returns without the disconnect.
 void run_lines(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility::Logger> logg,
-               StackPages pages, bool may_move, StackRelease when) {
+               bool may_move) {
   coin::MinerObj& miner = *m;
-  IdlePages idle(when, miner.ConnSeq);
   LineReader reader(*miner.Conn);
   std::string raw, err;
   for (;;) {
-    idle.BeforeRead(*miner.Conn, reader);
     LineReader::Status st = reader.ReadLine(raw, &err);
     if (st != LineReader::Status::kLine) {
       if (logg) logg->Error("[server]", {{"ReadString", err}});
@@ -228,17 +180,9 @@ void run_lines(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility
     miner.Keepalive.RecvedLiveAck.store(true);
     handle_line(miner, TrimLine(raw));
     // Status changes only in this task.
-    const std::string& status = UNGUARDED_READ(miner.Status);
-    if (pages == StackPages::kRelease && status != "online") {
-      if (may_move && status == "authorized" && !reader.Holds()) {
-        // This thread's stack goes to the allocator's cache of stacks as
-        // it is: give the set-up's pages back first.
-        may_move = false;  // tried once
-        idle.Now();
-        if (move_on(m, logg, when)) return;
-      } else {
-        idle.Due();
-      }
+    if (may_move && UNGUARDED_READ(miner.Status) == "authorized" && !reader.Holds()) {
+      may_move = false;  // tried once
+      if (move_on(m, logg)) return;
     }
   }
   disconnect(m);
@@ -246,14 +190,9 @@ void run_lines(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility
 
 // Goes on with the loop on a new thread; false when none could be made,
 // and the loop stays where it is (a miner served as before, so nothing is
-// logged). The line buffer stays behind: freed here, it goes back with
-// this thread's cache, and the new thread allocates nothing until a line
-// comes.
-bool move_on(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility::Logger> logg,
-             StackRelease when) {
-  auto go = [m, logg, when]() mutable {
-    run_lines(m, std::move(logg), StackPages::kRelease, false, when);
-  };
+// logged).
+bool move_on(const std::shared_ptr<coin::MinerObj>& m, std::shared_ptr<utility::Logger> logg) {
+  auto go = [m, logg]() mutable { run_lines(m, std::move(logg), false); };
   std::string err;
   return StartTask(kConnectionStack, std::move(go), &err);
 }
@@ -266,16 +205,15 @@ bool StartMinerConnection(std::shared_ptr<coin::MinerObj> miner, std::string* er
       [miner] {
         // Kept for the whole task: Stop releases the context's logger reference.
         std::shared_ptr<utility::Logger> logg = miner->Server->Logg;
-        run_lines(miner, std::move(logg), StackPages::kRelease, true, StackRelease{});
+        run_lines(miner, std::move(logg), true);
       },
       err);
 }
 
-void handle_miner_connection(std::shared_ptr<coin::MinerObj> m, StackPages pages,
-                             StackRelease when) {
+void handle_miner_connection(std::shared_ptr<coin::MinerObj> m) {
   // Kept for the whole task: Stop releases the context's logger reference.
   std::shared_ptr<utility::Logger> logg = m->Server->Logg;
-  run_lines(m, std::move(logg), pages, false, when);
+  run_lines(m, std::move(logg), false);
 }
 
 }  // namespace server

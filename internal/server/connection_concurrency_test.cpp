@@ -1,21 +1,17 @@
 // The disconnect of a connection task: removal at once, the linger of a
 // miner that was "online" and its end by a takeover from another task,
-// with the keepalive walking the same records meanwhile; and the move of
-// an accepted miner's task to a fresh thread once it is authorized.
+// with the keepalive walking the same records meanwhile; and an accepted
+// miner served across its task's move to a fresh thread once authorized.
 #include "internal/server/connection.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <string>
-#include <vector>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/server/connection_testutil.h"
 #include "internal/server/keepalive.h"
@@ -27,14 +23,6 @@ namespace server {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The tasks write their last log line after leaving the map; the context
-// must outlive that.
-void WaitLogCount(testutil::Context& c, const std::string& text, size_t n) {
-  for (int i = 0; i < 250 && testenv::CountOf(c.Log(), text) < n; i++)
-    std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(50ms);
-}
 
 bool WaitGone(coin::ServerContext& ctx, const std::string& id, std::chrono::milliseconds t) {
   auto end = std::chrono::steady_clock::now() + t;
@@ -95,7 +83,9 @@ TEST(Disconnect, LingerOnlyAfterOnlineAndEndsOnTakeover) {
   EXPECT_TRUE(WaitGone(c.ctx, online->MinerId, 2500ms));
   stop.store(true);
   walker.join();
-  WaitLogCount(c, "\"miner disconnected\"", 2);
+  // The tasks write their last log line after leaving the map.
+  EXPECT_TRUE(testutil::WaitServed(authorized));
+  EXPECT_TRUE(testutil::WaitServed(online));
   std::string log = c.Log();
   EXPECT_NE(log.find("\"miner disconnected\":\"" + online->MinerId + "\""), std::string::npos);
   EXPECT_NE(log.find("\"ReadString\":\"EOF\""), std::string::npos);
@@ -130,7 +120,7 @@ TEST(Disconnect, LingerEndsAfterItsTime) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 4s);
-  WaitLogCount(c, "\"miner disconnected\"", 1);
+  EXPECT_TRUE(testutil::WaitServed(online));
   EXPECT_EQ(testenv::CountOf(c.Log(), "\"miner disconnected\":\"" + online->MinerId + "\""), 1u);
   SetLingerTimeForTest(kLingerTime);
 }
@@ -151,85 +141,54 @@ TEST(Connection, ManyAtOnce) {
     p->Close();
   }
   for (auto& m : miners) EXPECT_TRUE(WaitGone(c.ctx, m->MinerId, 5s));
-  WaitLogCount(c, "\"miner disconnected\"", kN);
+  for (auto& m : miners) EXPECT_TRUE(testutil::WaitServed(m));
+  EXPECT_EQ(testenv::CountOf(c.Log(), "\"miner disconnected\""), static_cast<size_t>(kN));
 }
 
-// The threads of this process, by id.
-std::vector<pid_t> Threads() {
-  std::vector<pid_t> ids;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
-    ::closedir(d);
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-bool ThreadAlive(pid_t tid) {
-  struct stat st;
-  return ::stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
-}
-
-// A thread of this process waiting in recv, other than those in skip.
-pid_t ThreadWaitingInRecv(const std::vector<pid_t>& skip) {
-  for (pid_t t : Threads())
-    if (!std::binary_search(skip.begin(), skip.end(), t) && testutil::WaitingInRecv(t) != 0) return t;
-  return 0;
-}
-
-// A task started for an accepted miner moves to a fresh thread once the
-// authorization has left the miner idle, and the thread of the set-up
-// ends; lines sent together with the authorization keep the task where it
-// is until they are handled. Later lines, pipelined or not, are answered
-// and the disconnect still runs.
-TEST(ConnectionTask, GoesOnOnAFreshThreadOnceAuthorized) {
+// A task started for an accepted miner goes on on a fresh thread once the
+// authorization has left the miner idle. Lines sent together with the
+// authorization, a line cut in two around it and lines after it are all
+// answered, in order, and the disconnect runs once.
+TEST(ConnectionTask, ServesTheMinerAcrossItsMoveOnceAuthorized) {
+  const std::string authorize =
+      "{\"id\":1,\"method\":\"mining.authorize\",\"params\":[\"abc.rig1\",\"x\"]}\n";
+  const std::string extranonce = "{\"id\":2,\"method\":\"mining.extranonce.subscribe\"}\n";
   const struct {
     const char* name;
-    std::vector<std::string> sends;  // the authorization first
-    std::vector<std::string> replies;
+    std::vector<std::string> sends;  // the rest once the authorization is answered
   } cases[] = {
-      {"alone",
-       {"{\"id\":1,\"method\":\"mining.authorize\",\"params\":[\"abc.rig1\",\"x\"]}\n"},
-       {"{\"id\":null,\"method\":\"mining.notify\""}},
-      {"pipelined",
-       {"{\"id\":1,\"method\":\"mining.authorize\",\"params\":[\"abc.rig2\",\"x\"]}\n"
-        "{\"id\":2,\"method\":\"mining.extranonce.subscribe\"}\n"},
-       {"{\"id\":null,\"method\":\"mining.notify\"", "{\"id\":2,"}},
+      {"alone", {authorize}},
+      {"pipelined", {authorize + extranonce}},
+      {"cut line", {authorize + extranonce.substr(0, 20), extranonce.substr(20)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::AlphMiner w;
     auto& peer = w.peer;
-    const std::vector<pid_t> before = Threads();
     std::string err;
     ASSERT_TRUE(StartMinerConnection(w.m, &err)) << err;
-    pid_t first = 0;
-    for (int i = 0; i < 500 && (first = ThreadWaitingInRecv(before)) == 0; i++)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_NE(first, 0) << "the task never waited for its first line";
-
-    for (const auto& line : c.sends) ASSERT_TRUE(peer->Send(line));
-    for (const auto& reply : c.replies) ASSERT_TRUE(peer->ReadUntil(reply, 5s)) << reply;
-    for (int i = 0; i < 500 && ThreadAlive(first); i++) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(ThreadAlive(first)) << "the set-up's thread goes on serving";
-    std::vector<pid_t> skip = before;
-    skip.push_back(first);
-    std::sort(skip.begin(), skip.end());
-    pid_t next = 0;
-    for (int i = 0; i < 500 && (next = ThreadWaitingInRecv(skip)) == 0; i++)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_NE(next, 0) << "no thread waits for the next line";
-
+    ASSERT_TRUE(peer->Send(c.sends[0]));
+    ASSERT_TRUE(peer->ReadUntil("{\"id\":null,\"method\":\"mining.notify\"", 5s));
+    for (size_t i = 1; i < c.sends.size(); i++) ASSERT_TRUE(peer->Send(c.sends[i]));
+    if (c.sends.size() > 1 || c.sends[0] != authorize) {
+      EXPECT_EQ(peer->ReadLine(5s).value_or("none"),
+                "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":true}\n");
+    }
+    // Later lines, one at a time and two at once.
     ASSERT_TRUE(peer->Send("{\"id\":7,\"method\":\"mining.extranonce.subscribe\"}\n"));
-    EXPECT_TRUE(peer->ReadUntil("{\"id\":7,", 5s));
+    EXPECT_EQ(peer->ReadLine(5s).value_or("none"),
+              "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":true}\n");
+    ASSERT_TRUE(peer->Send("{\"id\":8,\"method\":\"mining.extranonce.subscribe\"}\n[]\n"));
+    EXPECT_EQ(peer->ReadLine(5s).value_or("none"),
+              "{\"id\":8,\"jsonrpc\":\"2.0\",\"result\":true}\n");
+    EXPECT_EQ(peer->ReadLine(5s).value_or("none"),
+              "{\"id\":0,\"result\":null,\"error\":[27,\"Illegal params\",null]}\n");
     peer->Close();
-    for (int i = 0; i < 500 && w.c.ctx.Miners.Contains(w.m->MinerId); i++)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(w.c.ctx.Miners.Contains(w.m->MinerId));
-    for (int i = 0; i < 500 && next != 0 && ThreadAlive(next); i++)
-      std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);  // the task's last log line
+    EXPECT_TRUE(WaitGone(w.c.ctx, w.m->MinerId, 5s));
+    EXPECT_TRUE(testutil::WaitServed(w.m));
+    const std::string log = w.c.Log();
+    EXPECT_EQ(testenv::CountOf(log, "\"miner disconnected\":\"" + w.m->MinerId + "\""), 1u);
+    EXPECT_EQ(testenv::CountOf(log, "\"ReadString\":\"EOF\""), 1u);
   }
 }
 

@@ -5,16 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <fstream>
-#include <initializer_list>
-#include <vector>
-
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "internal/server/alph/alph.h"
 #include "internal/server/coin/config.h"
@@ -111,23 +107,17 @@ struct AlphMiner {
   std::shared_ptr<coin::MinerObj> m;
 };
 
-// The stack pointer of thread tid while it is in one of the system calls
-// nrs, or 0 while it does anything else.
-inline uintptr_t WaitingIn(pid_t tid, std::initializer_list<long> nrs) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  std::vector<std::string> f;
-  for (std::string w; in >> w;) f.push_back(w);
-  if (f.size() < 3) return 0;
-  for (long nr : nrs) {
-    if (f[0] == std::to_string(nr)) return static_cast<uintptr_t>(std::stoull(f[f.size() - 2], nullptr, 16));
+// Waits until the caller holds the only reference to m: every task that
+// served it (its connection task, the linger) has ended, its last log line
+// written. False when that takes more than limit.
+inline bool WaitServed(const std::shared_ptr<coin::MinerObj>& m,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (m.use_count() > 1) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return 0;
+  return true;
 }
-
-// The same while it waits in recv for its next line.
-inline uintptr_t WaitingInRecv(pid_t tid) { return WaitingIn(tid, {SYS_recvfrom}); }
-
-// The same while it waits for its connection to stay quiet.
-inline uintptr_t WaitingInPoll(pid_t tid) { return WaitingIn(tid, {SYS_poll, SYS_ppoll}); }
 
 }  // namespace server::testutil

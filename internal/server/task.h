@@ -10,7 +10,7 @@ namespace server {
 
 // Stack of a connection task. Its deepest paths (authorization with the
 // per-miner log, error lines with their stack trace, the deepest JSON a
-// line can hold) reach about 18 KiB, see connection_stack_test; 128 KiB
+// line can hold) reach about 23 KiB, see connection_stack_test; 128 KiB
 // leaves a wide margin for the database, bus and account-check calls.
 // The sanitizers' instrumentation needs more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -22,24 +22,5 @@ inline constexpr size_t kConnectionStack = 128 * 1024;
 // Runs fn on a new detached thread with the given stack size. False with
 // *err set when the thread cannot be made (fn is then dropped, not run).
 [[nodiscard]] bool StartTask(size_t stack_bytes, std::function<void()> fn, std::string* err);
-
-// The stack of the thread that made it. A deep call (a JSON decode, a log
-// line with its formatting) leaves its pages resident after it returns;
-// with one thread per miner, giving them back keeps an idle thread at the
-// pages of its waiting frames. Use it on that thread only.
-class TaskStack {
- public:
-  // The calling thread's stack (one system call and a small allocation,
-  // so make it once per task).
-  TaskStack();
-
-  // Gives the whole pages below the caller's frame back to the system;
-  // the next call that reaches them gets them again, zero-filled. About a
-  // system call; nothing when the bounds were unknown.
-  void ReleaseBelowCaller() const;
-
- private:
-  char* lo_ = nullptr;  // lowest usable byte, above the guard
-};
 
 }  // namespace server

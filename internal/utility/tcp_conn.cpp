@@ -73,15 +73,6 @@ ssize_t TcpConn::Read(char* buf, size_t n) {
   return r;
 }
 
-bool TcpConn::WaitReadable(std::chrono::milliseconds timeout) {
-  ReaderLock lk(&fd_lock_);
-  if (closed() || fd_ < 0) return true;
-  pollfd p{fd_, POLLIN, 0};
-  const int ms = static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, INT32_MAX));
-  // An error, a signal and a shutdown all leave it to Read to tell.
-  return ::poll(&p, 1, ms) != 0;
-}
-
 void TcpConn::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   ReaderLock lk(&fd_lock_);

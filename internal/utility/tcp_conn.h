@@ -12,8 +12,8 @@
 // holds, for good.
 //
 // Thread-safety: Close(), Release(), closed(), fd() and SetWriteLimit()
-// may be called from any thread at any time. Read and WaitReadable are for
-// one reader thread; writers serialise among themselves (the miner's send lock) but
+// may be called from any thread at any time. Read is for one reader
+// thread; writers serialise among themselves (the miner's send lock) but
 // may run beside the reader.
 #pragma once
 
@@ -53,11 +53,6 @@ class TcpConn {
   // Reads at most n bytes: the count, 0 at end of stream or after Close(),
   // -1 on an error (errno set).
   [[nodiscard]] ssize_t Read(char* buf, size_t n);
-  // Waits at most timeout for something to read. True when Read would not
-  // block (bytes, the end of the stream, an error, Close()) or the wait
-  // was cut short by a signal; false when the time ran out. For the reader
-  // thread.
-  [[nodiscard]] bool WaitReadable(std::chrono::milliseconds timeout);
   // Idempotent; waits for no call in progress.
   void Close();
   // Close(), then closes the descriptor after the calls in progress on it

@@ -117,45 +117,6 @@ TEST(Tcp, CloseWakesBlockedReadAndAccept) {
   ::close(c);
 }
 
-// WaitReadable runs out on a quiet connection, and returns early for a
-// byte, for the peer's end and for a Close() from another task.
-TEST(Tcp, WaitReadableEndsWithWhatReadWouldSee) {
-  using std::chrono::milliseconds;
-  std::string err;
-  auto l = utility::TcpListener::Listen("127.0.0.1:0", &err);
-  ASSERT_TRUE(l) << err;
-  struct Case {
-    const char* what;
-    void (*act)(int peer, utility::TcpConn& conn);  // 50 ms into the wait; null: nothing
-    bool readable;
-  } cases[] = {
-      {"quiet", nullptr, false},
-      {"a byte", [](int peer, utility::TcpConn&) { ASSERT_EQ(::write(peer, "x", 1), 1); }, true},
-      {"the peer's end", [](int peer, utility::TcpConn&) { ::shutdown(peer, SHUT_WR); }, true},
-      {"Close()", [](int, utility::TcpConn& conn) { conn.Close(); }, true},
-  };
-  for (const Case& c : cases) {
-    int peer = Dial(l->Port());
-    auto conn = l->Accept(&err);
-    ASSERT_TRUE(conn) << err;
-    std::thread actor([&] {
-      std::this_thread::sleep_for(milliseconds(50));
-      if (c.act) c.act(peer, *conn);
-    });
-    const auto t0 = std::chrono::steady_clock::now();
-    const milliseconds limit = c.readable ? milliseconds(10000) : milliseconds(200);
-    EXPECT_EQ(conn->WaitReadable(limit), c.readable) << c.what;
-    const auto took = std::chrono::steady_clock::now() - t0;
-    if (c.readable) {
-      EXPECT_LT(took, milliseconds(5000)) << c.what;
-    } else {
-      EXPECT_GE(took, milliseconds(200)) << c.what;
-    }
-    actor.join();
-    ::close(peer);
-  }
-}
-
 TEST(Tcp, ListenErrors) {
   std::string err;
   EXPECT_FALSE(utility::TcpListener::Listen("no-port", &err));
