@@ -171,7 +171,7 @@ bool Handle_authorize(coin::MinerObj& miner, double id, std::string_view line) {
     return false;
   }
   out.push_back('\n');
-  (void)Conn_tx(miner.Conn.get(), out);  // a failed write closes the connection
+  (void)SendLine(miner, out);  // a failed write closes the connection
   miner.Status = "authorized";
   OpenMinerLog(miner);
   std::shared_ptr<coin::MinerLog> zlog = miner.Zlog;

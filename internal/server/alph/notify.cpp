@@ -144,7 +144,7 @@ void AlphNotify(coin::MinerObj& miner) {
     return;
   }
   // A failed write closes the connection, which ends its task.
-  (void)stratum::Conn_tx(miner.Conn.get(), line);
+  (void)stratum::SendLine(miner, line);
   logg->Debug("[server]", {{"tx", line}});
   // Written under TxLock: authorization replaces the per-miner log under it.
   if (miner.ZlogInit && miner.Zlog) miner.Zlog->Info(line);
@@ -157,7 +157,7 @@ void SetDifficulty(coin::MinerObj& miner) {
   {
     utility::MutexLock lk(&miner.TxLock);
     std::string err;
-    if (!stratum::Conn_tx(miner.Conn.get(), line, &err)) {
+    if (!stratum::SendLine(miner, line, &err)) {
       utility::StdoutLine("alph.set_extranonce发送消息失败: " + err);
     }
   }

@@ -170,7 +170,7 @@ void NexaNotify(coin::MinerObj& miner) {
     return;
   }
   // A failed write closes the connection, which ends its task.
-  (void)stratum::Conn_tx(miner.Conn.get(), line);
+  (void)stratum::SendLine(miner, line);
   logg->Debug("[server]", {{"tx", line}});
   // Written under TxLock: authorization replaces the per-miner log under it.
   if (miner.ZlogInit && miner.Zlog) miner.Zlog->Info(line);
