@@ -60,8 +60,6 @@ void OpenMinerLog(coin::MinerObj& miner) EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) 
   miner.LogR = f;
   miner.Zlog = std::make_shared<coin::MinerLog>(std::move(f));
   miner.ZlogInit = true;
-  miner.Hints.LogR.store(miner.LogR.get(), std::memory_order_relaxed);
-  miner.Hints.Zlog.store(miner.Zlog.get(), std::memory_order_relaxed);
 }
 
 }  // namespace

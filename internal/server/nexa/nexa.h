@@ -36,7 +36,7 @@ void HandleMinerAuth(coin::MinerObj& miner);
     LOCKS_EXCLUDED(miner.TxLock);
 void SetDifficulty(coin::MinerObj& miner) LOCKS_EXCLUDED(miner.TxLock);
 void Notify(coin::MinerObj& miner) LOCKS_EXCLUDED(miner.TxLock);
-void HandleJobMsg(coin::ServerContext& server, std::string_view job);
+void HandleJobMsg(coin::ServerContext& server, std::string_view job, coin::FanOutList& miners);
 // True when the miner's five-minute hashrate is below 1.0.
 [[nodiscard]] bool IsMhsLow(const coin::MinerObj& miner);
 // Seconds of job silence the watchdog tolerates.

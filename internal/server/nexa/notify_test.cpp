@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "internal/server/coin/miner_log.h"
+#include "internal/server/coin/job_fanout.h"
 #include "internal/server/coin/wire_miner_testutil.h"
 #include "internal/server/nexa/nexa.h"
 #include "internal/server/nexa/protocol.h"
@@ -52,6 +53,7 @@ class NexaNotifyTest : public ::testing::Test {
     logg = server.Logg;
   }
   coin::ServerContext server;
+  coin::FanOutList fanout;  // the job intake's list
 };
 
 TEST(NexaNotifyLine, ExactBytesOfBothForms) {
@@ -85,7 +87,7 @@ TEST_F(NexaNotifyTest, EachSoftwareGetsItsForm) {
     miners.push_back(std::make_unique<WireMiner>(server, "m" + std::to_string(i)));
     miners.back()->miner->Protocol = cases[i].protocol;
   }
-  HandleJobMsg(server, Job(100));
+  HandleJobMsg(server, Job(100), fanout);
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string want = cases[i].gpu ? Gpu("00000000", kHeader, 100, "1d00ffff")
                                     : Plain("00000000", kHeader, "1d00ffff", 1700000000, true);
@@ -94,26 +96,26 @@ TEST_F(NexaNotifyTest, EachSoftwareGetsItsForm) {
 }
 
 TEST_F(NexaNotifyTest, CleanFlagFollowsReconnectAndHeight) {
-  HandleJobMsg(server, Job(100));
+  HandleJobMsg(server, Job(100), fanout);
   // Connects after the current job: gets a copy of it, as a new miner does.
   WireMiner late(server, "late");
   late.miner->JobState.NexaJob() = server.JobState.NexaJob;
   Notify(*late.miner);  // after its authorization
   EXPECT_EQ(late.Read(), Plain("00000000", kHeader, "1d00ffff", 1700000000, true));
-  HandleJobMsg(server, Job(100));
-  HandleJobMsg(server, Job(100));
+  HandleJobMsg(server, Job(100), fanout);
+  HandleJobMsg(server, Job(100), fanout);
   EXPECT_EQ(late.Read(), Plain("00000001", kHeader, "1d00ffff", 1700000000, false) +
                              Plain("00000002", kHeader, "1d00ffff", 1700000000, false));
-  HandleJobMsg(server, Job(101));
-  HandleJobMsg(server, Job(101));
+  HandleJobMsg(server, Job(101), fanout);
+  HandleJobMsg(server, Job(101), fanout);
   EXPECT_EQ(late.Read(), Plain("00000003", kHeader, "1d00ffff", 1700000000, true) +
                              Plain("00000004", kHeader, "1d00ffff", 1700000000, true));
 }
 
 TEST_F(NexaNotifyTest, MinerFromBeforeTheFirstJobIsAlwaysClean) {
   WireMiner early(server, "early");
-  HandleJobMsg(server, Job(100));
-  HandleJobMsg(server, Job(100));
+  HandleJobMsg(server, Job(100), fanout);
+  HandleJobMsg(server, Job(100), fanout);
   EXPECT_EQ(early.Read(), Plain("00000000", kHeader, "1d00ffff", 1700000000, true) +
                               Plain("00000001", kHeader, "1d00ffff", 1700000000, true));
 }
@@ -122,9 +124,9 @@ TEST_F(NexaNotifyTest, JobIdCountsAndWraps) {
   WireMiner w(server, "w");
   w.miner->Protocol = "bzminer";
   w.miner->JobState.JobId = 0xfffffffe;
-  HandleJobMsg(server, Job(5));
-  HandleJobMsg(server, Job(5));
-  HandleJobMsg(server, Job(5));
+  HandleJobMsg(server, Job(5), fanout);
+  HandleJobMsg(server, Job(5), fanout);
+  HandleJobMsg(server, Job(5), fanout);
   EXPECT_EQ(w.Read(), Gpu("fffffffe", kHeader, 5, "1d00ffff") +
                           Gpu("ffffffff", kHeader, 5, "1d00ffff") +
                           Gpu("00000000", kHeader, 5, "1d00ffff"));
@@ -165,7 +167,7 @@ TEST_F(NexaNotifyTest, PendingDifficultyBeyondTenPercentIsSentFirst) {
     w.miner->Protocol = c.protocol;
     w.miner->Diff.Difficulty = 1;
     w.miner->Diff.DifficultyNext = c.next;
-    HandleJobMsg(s, Job(9));
+    HandleJobMsg(s, Job(9), fanout);
     std::string got = w.Read();
     std::string notify = nexa::IsGpuProtocol(c.protocol)
                              ? Gpu("00000000", kHeader, 9, "1d00ffff")
@@ -195,7 +197,7 @@ TEST_F(NexaNotifyTest, StatusAndConnectionAgeDecideWhoIsNotified) {
     miners.back()->miner->Status = cases[i].status;
     miners.back()->miner->ConnSetupTime -= std::chrono::seconds(cases[i].age_s);
   }
-  HandleJobMsg(server, Job(77));
+  HandleJobMsg(server, Job(77), fanout);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].status + " " + std::to_string(cases[i].age_s));
     coin::MinerObj& m = *miners[i]->miner;
@@ -212,7 +214,7 @@ TEST_F(NexaNotifyTest, IntakeStoresTheJobAndSharesItsText) {
   WireMiner b(server, "b");
   a.miner->JobState.Job.Extranonce1 = "0100000000000000";
   a.miner->Diff.Difficulty = 16;
-  HandleJobMsg(server, Job(300, 4));
+  HandleJobMsg(server, Job(300, 4), fanout);
   EXPECT_EQ(server.JobState.NexaJob.Extranonce2_size, 8u);
   EXPECT_EQ(server.JobState.SJob.Extranonce2_size, 8u);
   EXPECT_EQ(server.NetHight.load(), 300u);
@@ -242,7 +244,7 @@ TEST_F(NexaNotifyTest, IntakeStoresTheJobAndSharesItsText) {
   }
 
   // A later job does not change the recorded one.
-  HandleJobMsg(server, Job(301, 4));
+  HandleJobMsg(server, Job(301, 4), fanout);
   EXPECT_EQ((*coin::LoadJob<msg::NexaStratumJob>(a.miner->Jobs, "00000000")).Height, 300u);
 
   // The job's texts are shared across miners, the miner's extranonce1
@@ -254,7 +256,7 @@ TEST_F(NexaNotifyTest, IntakeStoresTheJobAndSharesItsText) {
   EXPECT_EQ(&a1.NBits.str(), &b1.NBits.str());
   EXPECT_EQ(&a1.Extranonce1.str(), &na.Extranonce1.str());
   a.miner->JobState.Job.Extranonce1 = "0200000000000000";
-  HandleJobMsg(server, Job(302, 4));
+  HandleJobMsg(server, Job(302, 4), fanout);
   EXPECT_EQ((*coin::LoadJob<msg::NexaStratumJob>(a.miner->Jobs, "00000002")).Extranonce1,
             "0200000000000000");
 }
@@ -285,7 +287,7 @@ TEST_F(NexaNotifyTest, OldJobIdsGiveBackTheJobAsNotified) {
                              R"(","nBits":"1d00ffff","id":)" + std::to_string(10 + sent.size()) +
                              R"(,"timestamp":)" + std::to_string(1700000000 + sent.size()) +
                              R"(,"target":"00ff","height":)" + std::to_string(height) +
-                             R"(,"nonce":"n","extranonce1":"bus","extranonce2":"e2"})");
+                             R"(,"nonce":"n","extranonce1":"bus","extranonce2":"e2"})", fanout);
     msg::NexaStratumJob want = server.JobState.NexaJob;
     want.Extranonce1 = w.miner->JobState.NexaJob().Extranonce1;
     want.JobDifficulty = w.miner->Diff.Difficulty;
@@ -328,7 +330,7 @@ TEST_F(NexaNotifyTest, CopyWrittenDirectlyIsRecordedAsItStands) {
     coin::ServerContext s;
     s.Logg = server.Logg;
     WireMiner w(s, "w");
-    HandleJobMsg(s, Job(300));
+    HandleJobMsg(s, Job(300), fanout);
     NJ copy = s.JobState.NexaJob;
     c.change(copy);
     w.miner->JobState.NexaJob() = copy;
@@ -342,11 +344,11 @@ TEST_F(NexaNotifyTest, CopyWrittenDirectlyIsRecordedAsItStands) {
 
 TEST_F(NexaNotifyTest, UndecodableJobChangesNothing) {
   WireMiner w(server, "w");
-  HandleJobMsg(server, Job(10));
+  HandleJobMsg(server, Job(10), fanout);
   w.Read();
   for (const std::string& bad : {std::string("not json"), std::string(R"({"height":-1})"),
                                 std::string(R"({"height":1.5})"), std::string("[1]")}) {
-    HandleJobMsg(server, bad);
+    HandleJobMsg(server, bad, fanout);
     EXPECT_EQ(server.JobState.NexaJob.Height, 10u) << bad;
     EXPECT_EQ(w.Read(), "") << bad;
   }
@@ -362,7 +364,7 @@ TEST_F(NexaNotifyTest, MinerBeforeAnyJobGetsTheEmptyJob) {
 TEST_F(NexaNotifyTest, FailedWriteClosesButKeepsTheJob) {
   WireMiner w(server, "w");
   w.ClosePeer();
-  HandleJobMsg(server, Job(10));
+  HandleJobMsg(server, Job(10), fanout);
   EXPECT_TRUE(w.miner->Conn->closed());
   EXPECT_TRUE(w.miner->Jobs.Contains("00000000"));
   EXPECT_EQ(w.miner->JobState.JobId, 1u);
@@ -539,7 +541,9 @@ TEST_F(NexaNotifyTest, StalledMinerIsClosedAndDelaysNobody) {
   auto line = [&](uint32_t k) { return Plain(JobIdText(k - 1), header, "1d00ffff", 1700000000, true); };
   constexpr uint32_t kJobs = 300;
   std::jthread intake([&](std::stop_token stop) {
-    for (uint32_t k = 1; k <= kJobs && !stop.stop_requested(); ++k) HandleJobMsg(server, job(k));
+    for (uint32_t k = 1; k <= kJobs && !stop.stop_requested(); ++k) {
+      HandleJobMsg(server, job(k), fanout);
+    }
   });
   for (uint32_t k = 1; k <= kJobs; ++k) {
     // Far below any write wait the job intake could have made.
