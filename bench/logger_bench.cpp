@@ -96,26 +96,4 @@ void BM_LogInfoLineToFile(benchmark::State& state) {
 }
 BENCHMARK(BM_LogInfoLineToFile)->Threads(1)->Threads(4)->UseRealTime();
 
-// The job fan-out's two "lock" lines per miner: prepared lines, stamped and
-// queued, in bursts of a fan-out's length (the writer catches up between).
-void BM_PreparedLinesToFile(benchmark::State& state) {
-  FileLog f;
-  const utility::PreparedLine start = f.log->Prepare(LogLevel::Info, "[server]", {{"lock", "start"}});
-  const utility::PreparedLine end = f.log->Prepare(LogLevel::Info, "[server]", {{"lock", "end"}});
-  const int64_t burst = state.range(0);
-  for (auto _ : state) {
-    for (int64_t i = 0; i < burst; i++) {
-      f.log->Write(start);
-      f.log->Write(end);
-    }
-    state.PauseTiming();
-    f.writer->Flush();
-    state.ResumeTiming();
-  }
-  state.counters["per_pair"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * burst),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_PreparedLinesToFile)->Arg(10000);
-
 }  // namespace

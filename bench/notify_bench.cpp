@@ -25,6 +25,7 @@
 
 #include "internal/server/alph/alph.h"
 #include "internal/server/alph/notify.h"
+#include "internal/server/coin/job_fanout.h"
 #include "internal/server/coin/miner_log.h"
 #include "internal/server/coin/server_context.h"
 #include "internal/server/nexa/nexa.h"
@@ -117,6 +118,7 @@ struct Fleet {
     }
   }
   coin::ServerContext server;
+  coin::FanOutList fanout;  // kept from job to job, as the job intake does
   std::vector<int> peers;
 };
 
@@ -126,7 +128,7 @@ void BM_NexaJobFanOut(benchmark::State& state) {
                           R"(","nBits":"1d00ffff","id":7,"timestamp":1700000000,"target":")" +
                           std::string(64, 'f') + R"(","height":100})";
   for (auto _ : state) {
-    nexa::HandleJobMsg(f.server, job);
+    nexa::HandleJobMsg(f.server, job, f.fanout);
     state.PauseTiming();
     f.Drain();
     state.ResumeTiming();
@@ -144,7 +146,7 @@ void BM_AlphJobFanOut(benchmark::State& state) {
                           std::string(652, 'b') + R"(","txsBlob":")" + kTxs +
                           R"(","height":100,"targetBlob":"00ff"})";
   for (auto _ : state) {
-    alph::HandleJobMsg(f.server, job);
+    alph::HandleJobMsg(f.server, job, f.fanout);
     state.PauseTiming();
     f.Drain();
     state.ResumeTiming();
@@ -259,6 +261,7 @@ struct TcpFleet {
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   }
   coin::ServerContext server;
+  coin::FanOutList fanout;  // kept from job to job, as the job intake does
   std::vector<int> peers;
   std::vector<std::shared_ptr<utility::TcpConn>> conns;
   std::vector<pthread_t> threads;
@@ -294,7 +297,7 @@ void TcpJobFanOut(benchmark::State& state, const char* coin, HandleJob handle,
                   const std::string& job) {
   TcpFleet f(static_cast<int>(state.range(0)), state.range(1) != 0, state.range(2) != 0, coin);
   for (auto _ : state) {
-    handle(f.server, job);
+    handle(f.server, job, f.fanout);
     state.PauseTiming();
     f.Drain();
     state.ResumeTiming();
@@ -339,7 +342,7 @@ void NoSendJobFanOut(benchmark::State& state, const char* coin, HandleJob handle
     state.PauseTiming();
     const std::string job = make_job(round++);
     state.ResumeTiming();
-    handle(f.server, job);
+    handle(f.server, job, f.fanout);
   }
   f.Count(state);
 }

@@ -9,6 +9,7 @@
 #include "fuzz/fuzz_support.h"
 #include "internal/msg/job.h"
 #include "internal/server/alph/alph.h"
+#include "internal/server/coin/job_fanout.h"
 #include "internal/server/nexa/nexa.h"
 #include "internal/utility/json.h"
 
@@ -36,9 +37,10 @@ void Intake(const std::string& coin, const char* protocols[2], std::string_view 
     m.Protocol = protocols[i];
     m.Diff.DifficultyNext = i == 0 ? 4 : -1;
   }
-  handle(server, text);
+  coin::FanOutList miners;
+  handle(server, text, miners);
   // A second job on top of the first: the job lists and clean flags move.
-  handle(server, text);
+  handle(server, text, miners);
   for (auto& w : wires) w.Read();
 }
 

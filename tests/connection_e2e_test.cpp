@@ -1,6 +1,6 @@
 // Miner connections end to end: the real server program, real TCP
-// clients. Framing, dispatch, authorization, keepalive, disconnect, a peer
-// that never reads, descriptor limits and many connections at once.
+// clients. Framing, dispatch, authorization, keepalive, disconnect, peers
+// that never read, descriptor limits and many connections at once.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -182,6 +183,14 @@ class Pool {
         return log;
       std::this_thread::sleep_for(20ms);
     }
+  }
+  // The miner's log with its rotated (compressed) backups, decompressed.
+  std::string MinerLogAndBackups(const std::string& user, const std::string& miner) const {
+    std::string out;
+    testenv::Shell("zcat -f " + f_->dir().File("logs/" + coin_ + "/" + user + "_" + miner) +
+                       "_0*.log* 2>/dev/null",
+                   &out);
+    return out;
   }
   ServerFixture& fixture() { return *f_; }
   int port() const { return f_->listen_port(); }
@@ -411,73 +420,57 @@ TEST_F(ConnectionE2E, KeepalivePingsAndClosesSilentMiner) {
   EXPECT_TRUE(talker->ReadUntil("\"jsonrpc\"", 5s).has_value());
 }
 
-// Bytes the server has queued, unacknowledged, on its side of the
-// connection whose peer is the local port; -1 when not found.
-long ServerSendQueue(int server_port, int peer_port) {
-  char want_local[16], want_remote[16];
-  std::snprintf(want_local, sizeof want_local, ":%04X", server_port);
-  std::snprintf(want_remote, sizeof want_remote, ":%04X", peer_port);
-  std::string text = ReadAll("/proc/net/tcp");
-  size_t at = 0;
-  while ((at = text.find('\n', at)) != std::string::npos) {
-    size_t end = text.find('\n', at + 1);
-    std::string line = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-    at++;
-    char local[64], remote[64];
-    unsigned st;
-    unsigned long tx, rx;
-    if (std::sscanf(line.c_str(), "%*d: %63s %63s %x %lx:%lx", local, remote, &st, &tx, &rx) != 5)
-      continue;
-    if (std::string(local).find(want_local) != std::string::npos &&
-        std::string(remote).find(want_remote) != std::string::npos)
-      return static_cast<long>(tx);
+// Miners that stopped reading, connected before the others, delay no job.
+// Big jobs fill their sockets within a few dozen jobs; every job still
+// reaches every other miner within a second of its publication, and each
+// stalled connection is closed, with a line in its per-miner log, once its
+// socket cannot take a whole line.
+TEST_F(ConnectionE2E, StalledReadersDelayNobody) {
+  constexpr int kStalled = 5;
+  constexpr size_t kNormal = 20;
+  std::vector<std::unique_ptr<StratumConn>> stalled;
+  for (int i = 0; i < kStalled; i++) {
+    stalled.push_back(AuthorizedAlph(pool_, "slow.rig" + std::to_string(i), /*rcvbuf=*/4096));
+    ASSERT_TRUE(stalled.back());
   }
-  return -1;
-}
-
-// A miner that never reads fills its socket with big jobs until the
-// server's send queue to it stops moving, so the job intake is blocked in
-// a write to it; 100 other miners then still get the next job once that
-// write times out, and the stuck connection's task ends.
-TEST_F(ConnectionE2E, PeerThatNeverReadsStallsNobody) {
-  auto stuck = AuthorizedAlph(pool_, "slow.rig1", /*rcvbuf=*/4096);
-  sockaddr_in a{};
-  socklen_t alen = sizeof a;
-  ASSERT_EQ(::getsockname(stuck->fd(), reinterpret_cast<sockaddr*>(&a), &alen), 0);
-  const int stuck_port = ntohs(a.sin_port);
-
-  bool stalled = false;
-  int jobs = 0;
-  long queued = 0;
-  while (jobs < 80 && !stalled) {
-    // The stuck miner is the only one notified: while the intake is
-    // blocked writing to it, it takes no further job and the queue to the
-    // peer stays put.
-    long before = ServerSendQueue(pool_.port(), stuck_port);
-    ASSERT_TRUE(pool_.Job(AlphJob("big" + std::to_string(++jobs), 65536)));
-    bool taken = false;
-    for (int i = 0; i < 30 && !taken; i++) {
-      taken = CountOf(pool_.Log(), "\"receive\":\"job\"") >= size_t(jobs) + 1;
-      if (!taken) std::this_thread::sleep_for(100ms);
-    }
-    queued = ServerSendQueue(pool_.port(), stuck_port);
-    stalled = !taken && queued > (1 << 20) && queued == before;
-  }
-  ASSERT_TRUE(stalled) << "the never-reading peer never filled up; queued " << queued;
-  std::printf("intake blocked at job %d, %ld bytes queued\n", jobs, queued);
-
   StratumSwarm swarm;
   std::string err;
-  ASSERT_TRUE(swarm.Open(pool_.port(), 100, &err)) << err;
+  ASSERT_TRUE(swarm.Open(pool_.port(), kNormal, &err)) << err;
   ASSERT_TRUE(swarm.SendEach([](size_t i) { return Authorize(1, "user" + std::to_string(i) + ".r"); }));
-  ASSERT_EQ(swarm.WaitEach(AuthorizeReply(1), 30s), 100u);
-  swarm.Mark();
-  auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(pool_.Job(AlphJob("last", 8)));
-  EXPECT_EQ(swarm.WaitEach("\"last\"", 60s), 100u);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
-  // The stuck miner's task ended: it logged its disconnect.
-  EXPECT_TRUE(pool_.WaitLog("\"user \":\"slow\",\"miner \":\"rig1\"", 30s));
+  ASSERT_EQ(swarm.WaitEach(AuthorizeReply(1), 30s), kNormal);
+
+  // Their per-miner logs take a notify line of this size many times over
+  // and so are rotated: the backups are read too.
+  const std::string closed_line = "\"message\":\"send buffer full, connection closed slow.rig";
+  auto closed_count = [&] {
+    int n = 0;
+    for (int i = 0; i < kStalled; i++) {
+      n += pool_.MinerLogAndBackups("slow", "rig" + std::to_string(i)).find(closed_line) !=
+           std::string::npos;
+    }
+    return n;
+  };
+  int jobs = 0;
+  std::chrono::steady_clock::duration slowest{};
+  while (jobs < 200 && closed_count() < kStalled) {
+    swarm.Mark();
+    const std::string id = "big" + std::to_string(++jobs);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pool_.Job(AlphJob(id, 65536)));
+    ASSERT_EQ(swarm.WaitEach("\"" + id + "\"", 10s), kNormal) << "job " << jobs;
+    const auto took = std::chrono::steady_clock::now() - t0;
+    slowest = std::max(slowest, took);
+    EXPECT_LT(took, 1s) << "job " << jobs;
+  }
+  std::printf("%d jobs until the stalled miners were closed, slowest %lld ms\n", jobs,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+  EXPECT_EQ(closed_count(), kStalled);
+  for (int i = 0; i < kStalled; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(stalled[i]->WaitClosed(10s));
+    EXPECT_TRUE(pool_.WaitLog("\"user \":\"slow\",\"miner \":\"rig" + std::to_string(i) + "\"", 10s));
+  }
   EXPECT_EQ(swarm.ClosedCount(), 0u);
 }
 

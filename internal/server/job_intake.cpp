@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/server/coin/config.h"
+#include "internal/server/coin/job_fanout.h"
 #include "internal/server/server.h"
 #include "internal/utility/logger.h"
 #include "internal/utility/proclog.h"
@@ -21,6 +22,7 @@ constexpr int kRecvSliceMs = 200;
 void HandleJob(coin::ServerContext& server) {
   const std::string topic = "job" + server.CoinCtx.Coin;
   std::vector<std::string> parts;
+  coin::FanOutList miners;  // every job's fan-out lists its miners here
   while (!server.ExitFlag.load()) {
     utility::ZmqRecvStatus st;
     std::string err;
@@ -51,7 +53,7 @@ void HandleJob(coin::ServerContext& server) {
     if (parts[0] != topic) continue;  // a longer topic passes the prefix filter
 
     server.FlagAliving.store(1);
-    server.CoinCtx.HandleJobMsg(server, parts[1]);
+    server.CoinCtx.HandleJobMsg(server, parts[1], miners);
     // Nobody takes reports once the listener's wait is over; dropping a
     // report on a full queue keeps the intake going (and a closed queue
     // refuses it).

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::atomic<int> g_jobs{0};
-void CountJob(coin::ServerContext&, std::string_view job) {
+void CountJob(coin::ServerContext&, std::string_view job, coin::FanOutList&) {
   if (job == "{}") g_jobs.fetch_add(1);
 }
 

@@ -54,7 +54,7 @@ void keepalive_step(coin::MinerObj& miner, std::chrono::system_clock::time_point
     return;
   }
   line.push_back('\n');
-  if (!stratum::Conn_tx(miner.Conn.get(), line, &err)) {
+  if (!stratum::SendLine(miner, line, &err)) {
     MinerLine(miner, "failed to do_keeplive_ping " + err);
   }
 }

@@ -27,7 +27,6 @@ void init_miner(coin::MinerObj& miner, std::shared_ptr<utility::TcpConn> conn,
   miner.Name = server.MinerType;
   miner.MinerId = coin::Guid();
   miner.Conn = std::move(conn);
-  miner.Hints.Conn.store(miner.Conn.get(), std::memory_order_relaxed);
   miner.Keepalive.KeepliveCnt = 0;
   miner.Keepalive.RecvedLiveAck.store(false);
   miner.Keepalive.PongFailCnt = 0;

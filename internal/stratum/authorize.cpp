@@ -60,8 +60,6 @@ void OpenMinerLog(coin::MinerObj& miner) EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) 
   miner.LogR = f;
   miner.Zlog = std::make_shared<coin::MinerLog>(std::move(f));
   miner.ZlogInit = true;
-  miner.Hints.LogR.store(miner.LogR.get(), std::memory_order_relaxed);
-  miner.Hints.Zlog.store(miner.Zlog.get(), std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -171,7 +169,7 @@ bool Handle_authorize(coin::MinerObj& miner, double id, std::string_view line) {
     return false;
   }
   out.push_back('\n');
-  (void)Conn_tx(miner.Conn.get(), out);  // a failed write closes the connection
+  (void)SendLine(miner, out);  // a failed write closes the connection
   miner.Status = "authorized";
   OpenMinerLog(miner);
   std::shared_ptr<coin::MinerLog> zlog = miner.Zlog;

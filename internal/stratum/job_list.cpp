@@ -1,6 +1,5 @@
 #include "internal/stratum/job_list.h"
 
-#include <atomic>
 #include <string>
 
 #include "internal/server/coin/miner_obj.h"
@@ -46,9 +45,6 @@ void AddJobAndExpire(coin::MinerObj& miner, const coin::JobTime& now) {
   utility::MutexLock lk(&miner.LockForJobs);
   AddLocked(miner, now);
   ExpireLocked(miner, now.Mono);
-  // For the next fan-out's loading ahead (job_fanout.h).
-  miner.Hints.JobListFront.store(miner.JobList.next_front_address(), std::memory_order_relaxed);
-  miner.Hints.JobListBack.store(miner.JobList.back_address(), std::memory_order_relaxed);
 }
 
 void removeExpiredJobs(coin::MinerObj& miner, bool checkExpiration) {

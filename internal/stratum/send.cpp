@@ -42,7 +42,7 @@ void SendUnderLock(coin::MinerObj& miner, const R& rec) EXCLUSIVE_LOCKS_REQUIRED
     return;
   }
   line.push_back('\n');
-  (void)Conn_tx(miner.Conn.get(), line);  // a failed write closes the connection
+  (void)SendLine(miner, line);  // a failed write closes the connection
   MinerLine(miner, line);
 }
 
@@ -63,6 +63,18 @@ bool Conn_tx(utility::TcpConn* conn, std::string_view data, std::string* err) {
   return true;
 }
 
+bool SendLine(coin::MinerObj& miner, std::string_view line, std::string* err) {
+  std::string werr;
+  if (Conn_tx(miner.Conn.get(), line, &werr)) return true;
+  // A miner that far behind has dozens of lines unread: it is let go
+  // rather than waited for.
+  if (werr == utility::TcpConn::kSendBufferFull) {
+    MinerLine(miner, "send buffer full, connection closed " + miner.User + "." + miner.Miner);
+  }
+  if (err) *err = std::move(werr);
+  return false;
+}
+
 void Handle_exception(coin::MinerObj& miner, double id, int64_t code) {
   utility::MutexLock lk(&miner.TxLock);
   std::string line, err;
@@ -73,7 +85,7 @@ void Handle_exception(coin::MinerObj& miner, double id, int64_t code) {
     return;
   }
   line.push_back('\n');
-  if (!Conn_tx(miner.Conn.get(), line, &err)) {
+  if (!SendLine(miner, line, &err)) {
     if (utility::Logger* l = ServerLog(miner)) {
       l->Debug("[server]", {{"fail to handle_exception", err}});
     }
@@ -110,7 +122,7 @@ bool Send_reconnect_msg(coin::MinerObj& miner) {
   bool ok = Marshal(Reconnect_msg{}, line, &err);
   if (ok) {
     line.push_back('\n');
-    ok = Conn_tx(miner.Conn.get(), line, &err);
+    ok = SendLine(miner, line, &err);
   }
   if (!ok) {
     if (utility::Logger* l = ServerLog(miner)) {

@@ -82,48 +82,37 @@ TEST(ConnTx, WritesTheBytesAndClosesOnFailure) {
   EXPECT_TRUE(h.conn->closed());
 }
 
-TEST(ConnTx, DefaultWriteLimitIsTenSeconds) {
-  Harness h;
-  EXPECT_EQ(h.conn->WriteLimit(), 10s);
-}
-
-TEST(ConnTx, PeerThatNeverReadsFailsWithinTheLimitAndIsClosed) {
-  Harness h;
-  h.conn->SetWriteLimit(300ms);
-  const std::string blob(32 << 20, 'x');  // far more than both socket buffers
-  std::string err;
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(Conn_tx(h.conn.get(), blob, &err));
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(err, "i/o timeout");
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 5s);
-  EXPECT_TRUE(h.conn->closed());
-}
-
-TEST(ConnTx, StalledWriteReleasesTheSendLockWithinTheLimit) {
-  Harness h;
-  h.OpenMinerLog();
-  h.conn->SetWriteLimit(300ms);
-  std::atomic<bool> started{false};
-  bool first = true;
-  std::thread notify([&] {
-    utility::MutexLock lk(&h.miner->TxLock);
-    started = true;
-    const std::string blob(32 << 20, 'x');
-    first = Conn_tx(h.conn.get(), blob);
-  });
-  while (!started) std::this_thread::yield();
-  auto t0 = std::chrono::steady_clock::now();
-  Handle_exception(*h.miner, 1, ErrJobNotFound);  // waits for TxLock
-  auto took = std::chrono::steady_clock::now() - t0;
-  notify.join();
-  EXPECT_FALSE(first);
-  EXPECT_LT(took, 5s);
-  EXPECT_TRUE(h.conn->closed());
-  EXPECT_NE(h.ServerLog().find(R"("fail to handle_exception":"use of closed network connection")"),
-            std::string::npos);
-  EXPECT_EQ(h.MinerLogText(), "");
+// A peer that stopped reading: once its socket cannot take a whole line,
+// whether the buffer fills during the line or was full before it, the
+// write fails at once and the connection is closed, with one per-miner
+// line; later writes fail as on any closed connection.
+TEST(SendLine, StalledPeerIsClosedAtOnceWithOnePerMinerLine) {
+  for (bool small_lines : {false, true}) {
+    SCOPED_TRACE(small_lines);
+    Harness h;
+    h.OpenMinerLog();
+    std::string err;
+    {
+      utility::MutexLock lk(&h.miner->TxLock);
+      if (small_lines) {
+        const std::string line(1000, 'x');
+        bool ok = true;
+        for (int i = 0; i < 1000000 && ok; ++i) ok = SendLine(*h.miner, line, &err);
+        EXPECT_FALSE(ok);
+      } else {
+        EXPECT_FALSE(SendLine(*h.miner, std::string(32 << 20, 'x'), &err));
+      }
+    }
+    EXPECT_EQ(err, utility::TcpConn::kSendBufferFull);
+    EXPECT_TRUE(h.conn->closed());
+    EXPECT_FALSE(Conn_tx(h.conn.get(), "late\n", &err));
+    EXPECT_EQ(err, "use of closed network connection");
+    Handle_exception(*h.miner, 1, ErrJobNotFound);
+    EXPECT_NE(h.ServerLog().find(R"("fail to handle_exception":"use of closed network connection")"),
+              std::string::npos);
+    EXPECT_EQ(MinerMessages(h.MinerLogText()),
+              std::vector<std::string>{"send buffer full, connection closed abc.rig1"});
+  }
 }
 
 TEST(HandleException, SendsTheReplyAndItsPerMinerLine) {

@@ -43,16 +43,6 @@ class LOCKABLE Mutex {
 class SCOPED_LOCKABLE MutexLock {
  public:
   explicit MutexLock(Mutex* mu) EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) { mu_->Lock(); }
-  // The same, but when another thread holds mu, calls before_wait() once
-  // and then waits: for a note that must be out before a wait that may
-  // never end.
-  template <typename BeforeWait>
-  MutexLock(Mutex* mu, BeforeWait&& before_wait) EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) {
-    if (!mu_->TryLock()) {
-      before_wait();
-      mu_->Lock();
-    }
-  }
   ~MutexLock() UNLOCK_FUNCTION() {
     if (held_) mu_->Unlock();
   }

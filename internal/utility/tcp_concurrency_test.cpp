@@ -1,4 +1,4 @@
-// Release of a connection's descriptor while other tasks write to it and
+// Release of a connection's descriptor while other tasks read, write and
 // close it.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -36,25 +36,24 @@ std::shared_ptr<utility::TcpConn> Accepted(utility::TcpListener& l, int* peer) {
 }
 
 // Release closes the descriptor at once, also while another task is
-// blocked writing to a peer that does not read, and later calls never
-// touch the number, which the system hands out again.
-TEST(TcpRelease, ClosesDescriptorUnderBlockedWriter) {
+// blocked reading from a quiet peer, and later calls never touch the
+// number, which the system hands out again.
+TEST(TcpRelease, ClosesDescriptorUnderBlockedReader) {
   std::string err;
   auto l = utility::TcpListener::Listen("127.0.0.1:0", &err);
   ASSERT_TRUE(l) << err;
   int peer = -1;
   auto conn = Accepted(*l, &peer);
   ASSERT_TRUE(conn);
-  conn->SetWriteLimit(0ms);  // a send that blocks for good
   const int fd = conn->fd();
 
-  std::thread writer([&] {
-    std::string e;
-    EXPECT_FALSE(conn->WriteAll(std::string(64 << 20, 'x'), &e));
+  std::thread reader([&] {
+    char buf[8];
+    EXPECT_EQ(conn->Read(buf, sizeof buf), 0);
   });
   std::this_thread::sleep_for(200ms);
   conn->Release();
-  writer.join();
+  reader.join();
   EXPECT_EQ(conn->fd(), -1);
   EXPECT_TRUE(conn->closed());
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);

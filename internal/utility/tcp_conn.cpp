@@ -17,42 +17,23 @@ TcpConn::~TcpConn() {
 }
 
 bool TcpConn::WriteAll(std::string_view data, std::string* err) {
-  using Clock = std::chrono::steady_clock;
-  const std::chrono::milliseconds limit = WriteLimit();
-  const bool bounded = limit.count() > 0;
-  const Clock::time_point deadline = Clock::now() + limit;
-  // With a limit each send must not block: the descriptor stays blocking
-  // for the reader, so MSG_DONTWAIT plus poll() bounds the wait instead.
-  const int flags = MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0);
   while (!data.empty()) {
     // The lock is held for one call at a time, so Release() waits at most
-    // for one send or poll, which Close() has already woken.
+    // for one send.
     ReaderLock lk(&fd_lock_);
     if (closed()) {
       if (err) *err = "use of closed network connection";
       return false;
     }
-    ssize_t n = ::send(fd_, data.data(), data.size(), flags);
+    // Per call rather than on the descriptor, which stays blocking for the
+    // reader.
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
     if (errno == EINTR) continue;
-    if (bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        if (err) *err = "i/o timeout";
-        return false;
-      }
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX))) < 0 &&
-          errno != EINTR) {
-        if (err) *err = std::strerror(errno);
-        return false;
-      }
-      continue;
-    }
-    if (err) *err = std::strerror(errno);
+    if (err) *err = errno == EAGAIN || errno == EWOULDBLOCK ? kSendBufferFull : std::strerror(errno);
     return false;
   }
   return true;

@@ -7,14 +7,13 @@
 // out again after Release() is never touched through this object. A
 // record that outlives its connection therefore holds no descriptor.
 //
-// Writes are bounded in time (kDefaultWriteLimit unless set otherwise), so
-// a peer that stops reading cannot hold a writer, and the send lock it
-// holds, for good.
+// Writes never wait: a peer that stops reading cannot hold a writer, nor
+// the send lock it holds. The descriptor itself stays blocking for the
+// reader.
 //
-// Thread-safety: Close(), Release(), closed(), fd() and SetWriteLimit()
-// may be called from any thread at any time. Read is for one reader
-// thread; writers serialise among themselves (the miner's send lock) but
-// may run beside the reader.
+// Thread-safety: Close(), Release(), closed() and fd() may be called from
+// any thread at any time. Read is for one reader thread; writers serialise
+// among themselves (the miner's send lock) but may run beside the reader.
 #pragma once
 
 #include <atomic>
@@ -36,20 +35,15 @@ class TcpConn {
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
 
-  static constexpr std::chrono::milliseconds kDefaultWriteLimit{10000};
+  // The error of a write that the send buffer could not take whole.
+  static constexpr std::string_view kSendBufferFull = "send buffer full";
 
-  // Writes every byte within the write limit. False with *err set on
-  // failure, after Close(), or when the limit ran out ("i/o timeout"); some
-  // bytes may then have been sent, so the caller must not go on using the
-  // stream. Never raises SIGPIPE.
+  // Writes every byte now, without waiting. False with *err set when the
+  // send buffer cannot take all of data at once (kSendBufferFull), on
+  // another failure, or after Close(); some bytes may then have been
+  // sent, so the caller must not go on using the stream. Never raises
+  // SIGPIPE.
   [[nodiscard]] bool WriteAll(std::string_view data, std::string* err = nullptr);
-  // The longest time one WriteAll may take; zero or less: no limit.
-  void SetWriteLimit(std::chrono::milliseconds limit) {
-    write_limit_ms_.store(limit.count(), std::memory_order_relaxed);
-  }
-  [[nodiscard]] std::chrono::milliseconds WriteLimit() const {
-    return std::chrono::milliseconds(write_limit_ms_.load(std::memory_order_relaxed));
-  }
   // Reads at most n bytes: the count, 0 at end of stream or after Close(),
   // -1 on an error (errno set).
   [[nodiscard]] ssize_t Read(char* buf, size_t n);
@@ -72,7 +66,6 @@ class TcpConn {
   int fd_ GUARDED_BY(fd_lock_);
   const std::string remote_;
   std::atomic<bool> closed_{false};
-  std::atomic<int64_t> write_limit_ms_{kDefaultWriteLimit.count()};
 };
 
 }  // namespace utility

@@ -7,7 +7,7 @@
 #include "internal/server/coin/job_fanout.h"
 #include "internal/server/coin/last_parts.h"
 #include "internal/server/coin/miner_log.h"
-#include "internal/stratum/job_list.h"
+#include "internal/stratum/notify_finish.h"
 #include "internal/stratum/send.h"
 #include "internal/utility/json.h"
 #include "internal/utility/logger.h"
@@ -108,8 +108,6 @@ std::shared_ptr<const utility::Checked<std::string>> ShareTargetOf(double diffic
 void alph_parse_miner_notify(coin::MinerObj& miner,
                              const std::shared_ptr<const msg::AlphStratumJob>& job) {
   miner.JobState.TakeNewest(*job, job);
-  miner.Hints.Extranonce1.store(miner.JobState.Extranonce1Address<msg::AlphStratumJob>(),
-                                std::memory_order_relaxed);
 }
 
 void AlphNotify(coin::MinerObj& miner) {
@@ -136,18 +134,7 @@ void AlphNotify(coin::MinerObj& miner) {
   (void)miner.Jobs.StoreIfAbsent(
       job_id, miner.JobState.Notified<msg::AlphStratumJob>(miner.Diff.Difficulty));
   miner.JobState.Job.Job_id = std::move(job_id);
-  stratum::AddJobAndExpire(miner);
-  ++miner.JobState.JobId;
-
-  if (!encoded) {
-    logg->Error("[server]", {{"Marshal", "notify holds a value JSON cannot carry"}});
-    return;
-  }
-  // A failed write closes the connection, which ends its task.
-  (void)stratum::Conn_tx(miner.Conn.get(), line);
-  logg->Debug("[server]", {{"tx", line}});
-  // Written under TxLock: authorization replaces the per-miner log under it.
-  if (miner.ZlogInit && miner.Zlog) miner.Zlog->Info(line);
+  stratum::FinishNotify(miner, *logg, encoded, line);
 }
 
 void Notify(coin::MinerObj& miner) { AlphNotify(miner); }
@@ -157,14 +144,14 @@ void SetDifficulty(coin::MinerObj& miner) {
   {
     utility::MutexLock lk(&miner.TxLock);
     std::string err;
-    if (!stratum::Conn_tx(miner.Conn.get(), line, &err)) {
+    if (!stratum::SendLine(miner, line, &err)) {
       utility::StdoutLine("alph.set_extranonce发送消息失败: " + err);
     }
   }
   stratum::Set_difficulty(miner);
 }
 
-void HandleJobMsg(coin::ServerContext& server, std::string_view text) {
+void HandleJobMsg(coin::ServerContext& server, std::string_view text, coin::FanOutList& miners) {
   logg->Warn("[server]", {{"receive", "job"}});
   msg::AlphStratumJob job;
   std::string err;
@@ -193,7 +180,7 @@ void HandleJobMsg(coin::ServerContext& server, std::string_view text) {
     server.JobState.NetTarget = cur.TargetBlob.str();
   }
   coin::FanOutJob(
-      server, *logg, [&shared](coin::MinerObj& miner) {
+      server, miners, *logg, [&shared](coin::MinerObj& miner) {
         miner.TxLock.AssertHeld();  // FanOutJob holds it around the copy
         alph_parse_miner_notify(miner, shared);
       },

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/alph/alph.h"
+#include "internal/server/coin/job_fanout.h"
 #include "internal/server/coin/wire_miner_testutil.h"
 
 namespace alph {
@@ -42,6 +43,7 @@ class AlphNotifyTest : public ::testing::Test {
     logg = server.Logg;
   }
   coin::ServerContext server;
+  coin::FanOutList fanout;  // the job intake's list
 };
 
 TEST_F(AlphNotifyTest, NotifyCarriesTheShareTargetAndSharesTheBlobs) {
@@ -49,7 +51,7 @@ TEST_F(AlphNotifyTest, NotifyCarriesTheShareTargetAndSharesTheBlobs) {
   WireMiner two(server, "two");
   two.miner->Diff.Difficulty = 2;
   w.miner->JobState.Job.Extranonce1 = "0100000000000000";
-  HandleJobMsg(server, Job("j1", 40));
+  HandleJobMsg(server, Job("j1", 40), fanout);
   EXPECT_EQ(w.Read(), Line("j1", 40, kTarget1));
   EXPECT_EQ(two.Read(), Line("j1", 40, kTarget2));
   EXPECT_EQ(server.JobState.NetTarget, "00ff");
@@ -77,7 +79,7 @@ TEST_F(AlphNotifyTest, NotifyCarriesTheShareTargetAndSharesTheBlobs) {
 
   // The job's texts are shared across miners, the miner's extranonce1
   // across its jobs; a changed extranonce1 is taken up.
-  HandleJobMsg(server, Job("j2", 41));
+  HandleJobMsg(server, Job("j2", 41), fanout);
   const auto a2 = (*coin::LoadJob<msg::AlphStratumJob>(w.miner->Jobs, "j2"));
   const auto b2 = (*coin::LoadJob<msg::AlphStratumJob>(two.miner->Jobs, "j2"));
   EXPECT_EQ(&a2.TargetBlob.str(), &server.JobState.AlphJob.TargetBlob.str());
@@ -85,16 +87,16 @@ TEST_F(AlphNotifyTest, NotifyCarriesTheShareTargetAndSharesTheBlobs) {
   EXPECT_EQ(&a2.JobId.str(), &b2.JobId.str());
   EXPECT_EQ(&a2.Extranonce1.str(), &a.Extranonce1.str());
   w.miner->JobState.Job.Extranonce1 = "0200000000000000";
-  HandleJobMsg(server, Job("j3", 42));
+  HandleJobMsg(server, Job("j3", 42), fanout);
   EXPECT_EQ((*coin::LoadJob<msg::AlphStratumJob>(w.miner->Jobs, "j3")).Extranonce1,
             "0200000000000000");
 }
 
 TEST_F(AlphNotifyTest, RepeatedJobIdIsNotifiedAgainButKeepsTheFirstCopy) {
   WireMiner w(server, "w");
-  HandleJobMsg(server, Job("same", 1));
+  HandleJobMsg(server, Job("same", 1), fanout);
   w.miner->Diff.DifficultyNext = 2;  // applied at the next notify
-  HandleJobMsg(server, Job("same", 2));
+  HandleJobMsg(server, Job("same", 2), fanout);
   EXPECT_EQ(w.Read(), Line("same", 1, kTarget1) +
                           "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[2]}\n" +
                           Line("same", 2, kTarget2));
@@ -110,7 +112,7 @@ TEST_F(AlphNotifyTest, RepeatedJobIdIsNotifiedAgainButKeepsTheFirstCopy) {
 TEST_F(AlphNotifyTest, PendingDifficultyWithinTenPercentIsDropped) {
   WireMiner w(server, "w");
   w.miner->Diff.DifficultyNext = 1.05;
-  HandleJobMsg(server, Job("j", 1));
+  HandleJobMsg(server, Job("j", 1), fanout);
   EXPECT_EQ(w.Read(), Line("j", 1, kTarget1));
   EXPECT_EQ(w.miner->Diff.DifficultyNext, -1);
   EXPECT_EQ(w.miner->Diff.Difficulty, 1);
@@ -119,7 +121,7 @@ TEST_F(AlphNotifyTest, PendingDifficultyWithinTenPercentIsDropped) {
 TEST_F(AlphNotifyTest, UnauthorizedMinerGetsTheJobButNoLine) {
   WireMiner w(server, "w");
   w.miner->Status = "connected";
-  HandleJobMsg(server, Job("j", 3));
+  HandleJobMsg(server, Job("j", 3), fanout);
   EXPECT_EQ(w.Read(), "");
   EXPECT_EQ(w.miner->JobState.AlphJob().JobId, "j");
   EXPECT_EQ(w.miner->Jobs.Size(), 0u);
@@ -127,9 +129,9 @@ TEST_F(AlphNotifyTest, UnauthorizedMinerGetsTheJobButNoLine) {
 
 TEST_F(AlphNotifyTest, UndecodableJobChangesNothing) {
   WireMiner w(server, "w");
-  HandleJobMsg(server, Job("j", 3));
+  HandleJobMsg(server, Job("j", 3), fanout);
   w.Read();
-  HandleJobMsg(server, R"({"jobId":5})");
+  HandleJobMsg(server, R"({"jobId":5})", fanout);
   EXPECT_EQ(server.JobState.AlphJob.JobId, "j");
   EXPECT_EQ(w.Read(), "");
 }

@@ -14,6 +14,7 @@ namespace coin {
 
 struct ServerContext;
 struct MinerObj;
+struct FanOutList;
 
 // What HandleMinerSubmit answers. The core accounts for a share only when
 // Handled is set; a rejected share answers all false after the back-end
@@ -49,8 +50,9 @@ struct CoinObj {
   // 9. Sends the current job; takes TxLock itself.
   void (*Notify)(MinerObj& miner) = nullptr;
   // 10. Takes one job from the bus and notifies every eligible miner
-  // before it returns (job-intake task).
-  void (*HandleJobMsg)(ServerContext& server, std::string_view job) = nullptr;
+  // before it returns (job-intake task), listing them in miners, the job
+  // intake's list (job_fanout.h).
+  void (*HandleJobMsg)(ServerContext& server, std::string_view job, FanOutList& miners) = nullptr;
   // 11. Never called by the core.
   bool (*IsMhsLow)(const MinerObj& miner) = nullptr;
   // 12. Seconds of job silence the watchdog tolerates.

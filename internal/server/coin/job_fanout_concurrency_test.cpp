@@ -39,8 +39,9 @@ TEST(FanOutJob, StartLineIsOutWhileTheLockIsAwaited) {
 
   std::atomic<int> copied{0};
   held->TxLock.Lock();
+  FanOutList list;
   std::thread walk([&] {
-    FanOutJob(*server, *file.log, [&](MinerObj&) { copied++; }, [](MinerObj&) {});
+    FanOutJob(*server, list, *file.log, [&](MinerObj&) { copied++; }, [](MinerObj&) {});
   });
   const std::string waiting = start + end + start;
   std::string text;

@@ -63,8 +63,8 @@ TEST(FanOutJob, EveryMinerOnceInConnectionOrderOneAfterAnother) {
     }
 
     std::vector<std::string> got;
-    FanOutJob(
-        *server, log,
+    FanOutList list;
+    FanOutJob(*server, list, log,
         [&](MinerObj& m) {
           m.TxLock.AssertHeld();
           got.push_back("copy " + m.MinerId);
@@ -85,7 +85,8 @@ TEST(FanOutJob, LockLinesAroundEveryCopy) {
     m->MinerId = "m" + std::to_string(i);
     server->Miners.Store(m->MinerId, m);
   }
-  FanOutJob(*server, *file.log, [](MinerObj&) {}, [](MinerObj&) {});
+  FanOutList list;
+  FanOutJob(*server, list, *file.log, [](MinerObj&) {}, [](MinerObj&) {});
 
   // Time and caller line masked; both checked for their form.
   auto mask = [](std::string line) {
@@ -100,9 +101,9 @@ TEST(FanOutJob, LockLinesAroundEveryCopy) {
   EXPECT_EQ(mask(file.Read()), want);
 }
 
-// The walk keeps its list of miners from one job to the next, but not the
-// miners: once it returns, a miner removed from the map is freed at once
-// (its connection with it), not at the next job.
+// The caller's list keeps no miner once the walk is done: a miner removed
+// from the map is freed at once (its connection with it), not at the next
+// job.
 TEST(FanOutJob, HoldsNoMinerOnceDone) {
   utility::LoggerSettings settings;
   settings.Level = "info";
@@ -116,8 +117,10 @@ TEST(FanOutJob, HoldsNoMinerOnceDone) {
     weak.push_back(m);
   }
   int served = 0;
-  FanOutJob(*server, log, [&](MinerObj&) { ++served; }, [](MinerObj&) {});
+  FanOutList list;
+  FanOutJob(*server, list, log, [&](MinerObj&) { ++served; }, [](MinerObj&) {});
   EXPECT_EQ(served, 3);
+  EXPECT_EQ(list.size(), 0u);
   server->Miners.Clear();
   for (const auto& w : weak) EXPECT_TRUE(w.expired());
 }

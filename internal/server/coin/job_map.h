@@ -12,8 +12,6 @@
 // be called from any thread.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -93,16 +91,6 @@ class JobMap {
     return entries_.size();
   }
 
-  // Starts loading the lines that the next StoreNew and the next DeleteOld
-  // of the oldest entry will touch, without the lock: every change keeps
-  // their addresses in atomics, which are only prefetched, never read
-  // through.
-  void Prefetch() const {
-    for (const std::atomic<const void*>& h : hints_) {
-      if (const void* p = h.load(std::memory_order_relaxed)) __builtin_prefetch(p, 1);
-    }
-  }
-
  private:
   static constexpr size_t kNone = ~size_t{0};
 
@@ -135,28 +123,18 @@ class JobMap {
     if (i == kNone) return false;
     hashes_.erase(i);
     entries_.erase(i);
-    KeepHints();
     return true;
   }
 
   void Add(std::string_view id, V value) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     hashes_.push_front(HashOf(id));
     entries_.push_front(Entry{std::string(id), std::move(value)});
-    KeepHints();
-  }
-
-  void KeepHints() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    const void* at[] = {hashes_.next_front_address(), entries_.next_front_address(),
-                        hashes_.back_address(), entries_.back_address()};
-    for (size_t i = 0; i < hints_.size(); ++i) hints_[i].store(at[i], std::memory_order_relaxed);
   }
 
   mutable utility::Mutex mu_;
   // Same length and order: hashes_[i] is the hash of entries_[i].id.
   utility::Ring<uint32_t> hashes_ GUARDED_BY(mu_);
   utility::Ring<Entry> entries_ GUARDED_BY(mu_);
-  // For Prefetch: where the next pushes go, then the oldest entries.
-  std::array<std::atomic<const void*>, 4> hints_{};
 };
 
 }  // namespace coin

@@ -114,12 +114,6 @@ struct MinerJobState {
   const msg::NexaStratumJob& NexaJob() const { return As<msg::NexaStratumJob>(); }
   const msg::AlphStratumJob& AlphJob() const { return As<msg::AlphStratumJob>(); }
 
-  // Where the text of the coin job's extranonce1 sits, for a load hint.
-  template <typename J>
-  [[nodiscard]] const void* Extranonce1Address() const {
-    return As<J>().Extranonce1.id();
-  }
-
   // Takes job as the newest coin job J; marks the generic job clean when
   // the height changed. The miner's own extranonce1 text, made once per
   // miner, is kept, so that the job records in its job map share it.

@@ -183,23 +183,6 @@ struct MinerObj {
   bool ZlogInit GUARDED_BY(TxLock) = false;
 
   std::atomic<int32_t> NeedExit NOT_GUARDED("atomic"){0};  // 1: a newer connection took over
-
-  // Where Conn, Zlog and LogR point, copied whenever they are set; where
-  // the next notify's job-list entry goes and the entry it checks for
-  // expiry sit, copied by every notify's job-list step; and where the text
-  // of the coin job's extranonce1 sits, which the next job's copy compares,
-  // copied by that copy: so that the job fan-out can start loading those
-  // objects while it serves the miner before this one without reading the
-  // guarded pointers. Addresses only: never dereferenced.
-  struct LoadHints {
-    std::atomic<const void*> Conn{nullptr};
-    std::atomic<const void*> Zlog{nullptr};
-    std::atomic<const void*> LogR{nullptr};
-    std::atomic<const void*> JobListFront{nullptr};
-    std::atomic<const void*> JobListBack{nullptr};
-    std::atomic<const void*> Extranonce1{nullptr};
-  };
-  LoadHints Hints NOT_GUARDED("atomics");
 };
 
 }  // namespace coin

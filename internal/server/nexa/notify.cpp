@@ -10,7 +10,7 @@
 #include "internal/server/coin/miner_log.h"
 #include "internal/server/nexa/nexa.h"
 #include "internal/server/nexa/protocol.h"
-#include "internal/stratum/job_list.h"
+#include "internal/stratum/notify_finish.h"
 #include "internal/stratum/send.h"
 #include "internal/utility/hex.h"
 #include "internal/utility/json.h"
@@ -123,8 +123,6 @@ bool NotifyLine(const msg::NexaStratumJob& job, std::string_view job_id, bool gp
 void nexa_parse_miner_notify(coin::MinerObj& miner,
                              const std::shared_ptr<const msg::NexaStratumJob>& job) {
   miner.JobState.TakeNewest(*job, job);
-  miner.Hints.Extranonce1.store(miner.JobState.Extranonce1Address<msg::NexaStratumJob>(),
-                                std::memory_order_relaxed);
 }
 
 void NexaNotify(coin::MinerObj& miner) {
@@ -162,18 +160,7 @@ void NexaNotify(coin::MinerObj& miner) {
   // Job ids count up per connection (32 bits) and the map keeps the jobs
   // of the newest 300 at most, so the id is never a key there.
   miner.Jobs.StoreNew(job_id, miner.JobState.Notified<msg::NexaStratumJob>(miner.Diff.Difficulty));
-  stratum::AddJobAndExpire(miner);
-  ++miner.JobState.JobId;
-
-  if (!encoded) {
-    logg->Error("[server]", {{"Marshal", "notify holds a value JSON cannot carry"}});
-    return;
-  }
-  // A failed write closes the connection, which ends its task.
-  (void)stratum::Conn_tx(miner.Conn.get(), line);
-  logg->Debug("[server]", {{"tx", line}});
-  // Written under TxLock: authorization replaces the per-miner log under it.
-  if (miner.ZlogInit && miner.Zlog) miner.Zlog->Info(line);
+  stratum::FinishNotify(miner, *logg, encoded, line);
 }
 
 void Notify(coin::MinerObj& miner) { NexaNotify(miner); }
@@ -200,7 +187,7 @@ double NetworkDiff(std::string_view target) {
 
 }  // namespace
 
-void HandleJobMsg(coin::ServerContext& server, std::string_view text) {
+void HandleJobMsg(coin::ServerContext& server, std::string_view text, coin::FanOutList& miners) {
   logg->Warn("[server]", {{"receive", "job"}});
   msg::NexaStratumJob job;
   std::string err;
@@ -230,7 +217,7 @@ void HandleJobMsg(coin::ServerContext& server, std::string_view text) {
     server.JobState.NetTarget = cur.Target.str();
   }
   coin::FanOutJob(
-      server, *logg, [&shared](coin::MinerObj& miner) {
+      server, miners, *logg, [&shared](coin::MinerObj& miner) {
         miner.TxLock.AssertHeld();  // FanOutJob holds it around the copy
         nexa_parse_miner_notify(miner, shared);
       },

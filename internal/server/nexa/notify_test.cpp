@@ -3,13 +3,21 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include "internal/server/coin/miner_log.h"
+#include "internal/server/coin/job_fanout.h"
 #include "internal/server/coin/wire_miner_testutil.h"
 #include "internal/server/nexa/nexa.h"
 #include "internal/server/nexa/protocol.h"
+#include "internal/utility/tcp_listener.h"
+#include "tests/support/testenv.h"
 
 namespace nexa {
 namespace {
@@ -45,6 +53,7 @@ class NexaNotifyTest : public ::testing::Test {
     logg = server.Logg;
   }
   coin::ServerContext server;
+  coin::FanOutList fanout;  // the job intake's list
 };
 
 TEST(NexaNotifyLine, ExactBytesOfBothForms) {
@@ -78,7 +87,7 @@ TEST_F(NexaNotifyTest, EachSoftwareGetsItsForm) {
     miners.push_back(std::make_unique<WireMiner>(server, "m" + std::to_string(i)));
     miners.back()->miner->Protocol = cases[i].protocol;
   }
-  HandleJobMsg(server, Job(100));
+  HandleJobMsg(server, Job(100), fanout);
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string want = cases[i].gpu ? Gpu("00000000", kHeader, 100, "1d00ffff")
                                     : Plain("00000000", kHeader, "1d00ffff", 1700000000, true);
@@ -87,26 +96,26 @@ TEST_F(NexaNotifyTest, EachSoftwareGetsItsForm) {
 }
 
 TEST_F(NexaNotifyTest, CleanFlagFollowsReconnectAndHeight) {
-  HandleJobMsg(server, Job(100));
+  HandleJobMsg(server, Job(100), fanout);
   // Connects after the current job: gets a copy of it, as a new miner does.
   WireMiner late(server, "late");
   late.miner->JobState.NexaJob() = server.JobState.NexaJob;
   Notify(*late.miner);  // after its authorization
   EXPECT_EQ(late.Read(), Plain("00000000", kHeader, "1d00ffff", 1700000000, true));
-  HandleJobMsg(server, Job(100));
-  HandleJobMsg(server, Job(100));
+  HandleJobMsg(server, Job(100), fanout);
+  HandleJobMsg(server, Job(100), fanout);
   EXPECT_EQ(late.Read(), Plain("00000001", kHeader, "1d00ffff", 1700000000, false) +
                              Plain("00000002", kHeader, "1d00ffff", 1700000000, false));
-  HandleJobMsg(server, Job(101));
-  HandleJobMsg(server, Job(101));
+  HandleJobMsg(server, Job(101), fanout);
+  HandleJobMsg(server, Job(101), fanout);
   EXPECT_EQ(late.Read(), Plain("00000003", kHeader, "1d00ffff", 1700000000, true) +
                              Plain("00000004", kHeader, "1d00ffff", 1700000000, true));
 }
 
 TEST_F(NexaNotifyTest, MinerFromBeforeTheFirstJobIsAlwaysClean) {
   WireMiner early(server, "early");
-  HandleJobMsg(server, Job(100));
-  HandleJobMsg(server, Job(100));
+  HandleJobMsg(server, Job(100), fanout);
+  HandleJobMsg(server, Job(100), fanout);
   EXPECT_EQ(early.Read(), Plain("00000000", kHeader, "1d00ffff", 1700000000, true) +
                               Plain("00000001", kHeader, "1d00ffff", 1700000000, true));
 }
@@ -115,9 +124,9 @@ TEST_F(NexaNotifyTest, JobIdCountsAndWraps) {
   WireMiner w(server, "w");
   w.miner->Protocol = "bzminer";
   w.miner->JobState.JobId = 0xfffffffe;
-  HandleJobMsg(server, Job(5));
-  HandleJobMsg(server, Job(5));
-  HandleJobMsg(server, Job(5));
+  HandleJobMsg(server, Job(5), fanout);
+  HandleJobMsg(server, Job(5), fanout);
+  HandleJobMsg(server, Job(5), fanout);
   EXPECT_EQ(w.Read(), Gpu("fffffffe", kHeader, 5, "1d00ffff") +
                           Gpu("ffffffff", kHeader, 5, "1d00ffff") +
                           Gpu("00000000", kHeader, 5, "1d00ffff"));
@@ -158,7 +167,7 @@ TEST_F(NexaNotifyTest, PendingDifficultyBeyondTenPercentIsSentFirst) {
     w.miner->Protocol = c.protocol;
     w.miner->Diff.Difficulty = 1;
     w.miner->Diff.DifficultyNext = c.next;
-    HandleJobMsg(s, Job(9));
+    HandleJobMsg(s, Job(9), fanout);
     std::string got = w.Read();
     std::string notify = nexa::IsGpuProtocol(c.protocol)
                              ? Gpu("00000000", kHeader, 9, "1d00ffff")
@@ -188,7 +197,7 @@ TEST_F(NexaNotifyTest, StatusAndConnectionAgeDecideWhoIsNotified) {
     miners.back()->miner->Status = cases[i].status;
     miners.back()->miner->ConnSetupTime -= std::chrono::seconds(cases[i].age_s);
   }
-  HandleJobMsg(server, Job(77));
+  HandleJobMsg(server, Job(77), fanout);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].status + " " + std::to_string(cases[i].age_s));
     coin::MinerObj& m = *miners[i]->miner;
@@ -205,7 +214,7 @@ TEST_F(NexaNotifyTest, IntakeStoresTheJobAndSharesItsText) {
   WireMiner b(server, "b");
   a.miner->JobState.Job.Extranonce1 = "0100000000000000";
   a.miner->Diff.Difficulty = 16;
-  HandleJobMsg(server, Job(300, 4));
+  HandleJobMsg(server, Job(300, 4), fanout);
   EXPECT_EQ(server.JobState.NexaJob.Extranonce2_size, 8u);
   EXPECT_EQ(server.JobState.SJob.Extranonce2_size, 8u);
   EXPECT_EQ(server.NetHight.load(), 300u);
@@ -235,7 +244,7 @@ TEST_F(NexaNotifyTest, IntakeStoresTheJobAndSharesItsText) {
   }
 
   // A later job does not change the recorded one.
-  HandleJobMsg(server, Job(301, 4));
+  HandleJobMsg(server, Job(301, 4), fanout);
   EXPECT_EQ((*coin::LoadJob<msg::NexaStratumJob>(a.miner->Jobs, "00000000")).Height, 300u);
 
   // The job's texts are shared across miners, the miner's extranonce1
@@ -247,7 +256,7 @@ TEST_F(NexaNotifyTest, IntakeStoresTheJobAndSharesItsText) {
   EXPECT_EQ(&a1.NBits.str(), &b1.NBits.str());
   EXPECT_EQ(&a1.Extranonce1.str(), &na.Extranonce1.str());
   a.miner->JobState.Job.Extranonce1 = "0200000000000000";
-  HandleJobMsg(server, Job(302, 4));
+  HandleJobMsg(server, Job(302, 4), fanout);
   EXPECT_EQ((*coin::LoadJob<msg::NexaStratumJob>(a.miner->Jobs, "00000002")).Extranonce1,
             "0200000000000000");
 }
@@ -278,7 +287,7 @@ TEST_F(NexaNotifyTest, OldJobIdsGiveBackTheJobAsNotified) {
                              R"(","nBits":"1d00ffff","id":)" + std::to_string(10 + sent.size()) +
                              R"(,"timestamp":)" + std::to_string(1700000000 + sent.size()) +
                              R"(,"target":"00ff","height":)" + std::to_string(height) +
-                             R"(,"nonce":"n","extranonce1":"bus","extranonce2":"e2"})");
+                             R"(,"nonce":"n","extranonce1":"bus","extranonce2":"e2"})", fanout);
     msg::NexaStratumJob want = server.JobState.NexaJob;
     want.Extranonce1 = w.miner->JobState.NexaJob().Extranonce1;
     want.JobDifficulty = w.miner->Diff.Difficulty;
@@ -321,7 +330,7 @@ TEST_F(NexaNotifyTest, CopyWrittenDirectlyIsRecordedAsItStands) {
     coin::ServerContext s;
     s.Logg = server.Logg;
     WireMiner w(s, "w");
-    HandleJobMsg(s, Job(300));
+    HandleJobMsg(s, Job(300), fanout);
     NJ copy = s.JobState.NexaJob;
     c.change(copy);
     w.miner->JobState.NexaJob() = copy;
@@ -335,11 +344,11 @@ TEST_F(NexaNotifyTest, CopyWrittenDirectlyIsRecordedAsItStands) {
 
 TEST_F(NexaNotifyTest, UndecodableJobChangesNothing) {
   WireMiner w(server, "w");
-  HandleJobMsg(server, Job(10));
+  HandleJobMsg(server, Job(10), fanout);
   w.Read();
   for (const std::string& bad : {std::string("not json"), std::string(R"({"height":-1})"),
                                 std::string(R"({"height":1.5})"), std::string("[1]")}) {
-    HandleJobMsg(server, bad);
+    HandleJobMsg(server, bad, fanout);
     EXPECT_EQ(server.JobState.NexaJob.Height, 10u) << bad;
     EXPECT_EQ(w.Read(), "") << bad;
   }
@@ -355,7 +364,7 @@ TEST_F(NexaNotifyTest, MinerBeforeAnyJobGetsTheEmptyJob) {
 TEST_F(NexaNotifyTest, FailedWriteClosesButKeepsTheJob) {
   WireMiner w(server, "w");
   w.ClosePeer();
-  HandleJobMsg(server, Job(10));
+  HandleJobMsg(server, Job(10), fanout);
   EXPECT_TRUE(w.miner->Conn->closed());
   EXPECT_TRUE(w.miner->Jobs.Contains("00000000"));
   EXPECT_EQ(w.miner->JobState.JobId, 1u);
@@ -433,6 +442,137 @@ TEST(NexaNotifyLine, SharedPartsGiveTheEncodedBytes) {
   EXPECT_EQ(JobIdText(26), "0000001a");
   EXPECT_EQ(JobIdText(0xdeadbeef), "deadbeef");
   EXPECT_EQ(JobIdText(0xffffffff), "ffffffff");
+}
+
+// An authorized miner whose connection is the server end of a loopback
+// TCP connection, with its per-miner log in dir.
+class TcpMiner {
+ public:
+  TcpMiner(coin::ServerContext& server, utility::TcpListener& listener, const testenv::TempDir& dir,
+           const std::string& name, uint64_t seq, int peer_rcvbuf)
+      : miner(std::make_shared<coin::MinerObj>()) {
+    peer_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (peer_rcvbuf > 0) {
+      EXPECT_EQ(::setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &peer_rcvbuf, sizeof peer_rcvbuf), 0);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(listener.Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(peer_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string err;
+    miner->Conn = listener.Accept(&err);
+    EXPECT_TRUE(miner->Conn) << err;
+    miner->Server = &server;
+    miner->MinerId = name;
+    miner->ConnSeq = seq;
+    miner->ConnSetupTime = coin::MinerObj::Clock::now();
+    utility::MutexLock lk(&miner->TxLock);
+    miner->Status = "authorized";
+    miner->User = "u";
+    miner->Miner = name;
+    miner->Diff.Difficulty = 1;
+    log_ = coin::MinerLogs().Open(dir.File(name + ".log"), utility::LogRotateConfig{});
+    miner->LogR = log_;
+    miner->Zlog = std::make_shared<coin::MinerLog>(log_);
+    miner->ZlogInit = true;
+    server.Miners.Store(name, miner);
+  }
+  ~TcpMiner() {
+    ::close(peer_);
+    log_->Close();
+  }
+  TcpMiner(const TcpMiner&) = delete;
+  TcpMiner& operator=(const TcpMiner&) = delete;
+
+  // The next line (or what is left at the end of the stream), or nothing
+  // when none came within timeout.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl + 1);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{peer_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char b[65536];
+      ssize_t n = ::recv(peer_, b, sizeof b, 0);
+      if (n <= 0) {
+        if (buf_.empty()) return {};
+        return std::exchange(buf_, "");
+      }
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+
+  std::shared_ptr<coin::MinerObj> miner;
+
+ private:
+  int peer_ = -1;
+  std::string buf_;
+  std::shared_ptr<utility::LogFile> log_;
+};
+
+// A miner that stopped reading delays no other miner's job: once its
+// socket cannot take a whole line, that write fails at once, its
+// connection is closed with a line in its per-miner log, and the miners
+// after it get every job as it comes. It was sent whole lines in order,
+// at most the part of one more, and nothing after that.
+TEST_F(NexaNotifyTest, StalledMinerIsClosedAndDelaysNobody) {
+  testenv::TempDir dir;
+  std::string err;
+  auto listener = utility::TcpListener::Listen("127.0.0.1:0", &err);
+  ASSERT_TRUE(listener) << err;
+  // Served first. Small buffers on both ends fill after a few dozen jobs.
+  TcpMiner stalled(server, *listener, dir, "stalled", 1, 4096);
+  const int sndbuf = 4096;
+  ASSERT_EQ(::setsockopt(stalled.miner->Conn->fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+  TcpMiner normal(server, *listener, dir, "normal", 2, 0);
+
+  const std::string header(512, 'b');
+  auto job = [&](uint32_t k) {
+    return R"({"header":")" + header + R"(","nBits":"1d00ffff","id":7,"timestamp":1700000000,)"
+           R"("target":"00","height":)" + std::to_string(k) + "}";
+  };
+  auto line = [&](uint32_t k) { return Plain(JobIdText(k - 1), header, "1d00ffff", 1700000000, true); };
+  constexpr uint32_t kJobs = 300;
+  std::jthread intake([&](std::stop_token stop) {
+    for (uint32_t k = 1; k <= kJobs && !stop.stop_requested(); ++k) {
+      HandleJobMsg(server, job(k), fanout);
+    }
+  });
+  for (uint32_t k = 1; k <= kJobs; ++k) {
+    // Far below any write wait the job intake could have made.
+    ASSERT_EQ(normal.ReadLine(std::chrono::seconds(3)).value_or("none"), line(k)) << "job " << k;
+  }
+  intake.join();
+  EXPECT_FALSE(normal.miner->Conn->closed());
+  ASSERT_TRUE(stalled.miner->Conn->closed());
+
+  uint32_t whole = 0;
+  std::string last;
+  while (std::optional<std::string> got = stalled.ReadLine(std::chrono::seconds(5))) {
+    ASSERT_TRUE(last.empty()) << "a part of a line, then more: " << *got;
+    if (*got == line(whole + 1)) {
+      ++whole;
+    } else {
+      ASSERT_EQ(line(whole + 1).rfind(*got, 0), 0u) << *got;
+      last = *got;
+    }
+  }
+  EXPECT_GT(whole, 0u);
+  EXPECT_LT(whole, kJobs);
+  coin::MinerLogs().Flush();
+  const std::string stalled_log = dir.Read("stalled.log");
+  const std::string closed_line = R"("message":"send buffer full, connection closed u.stalled")";
+  const size_t at = stalled_log.find(closed_line);
+  EXPECT_NE(at, std::string::npos) << stalled_log;
+  EXPECT_EQ(stalled_log.find(closed_line, at + 1), std::string::npos) << stalled_log;
+  EXPECT_EQ(dir.Read("normal.log").find("connection closed"), std::string::npos);
 }
 
 }  // namespace

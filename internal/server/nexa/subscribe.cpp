@@ -52,7 +52,7 @@ void Handle_subscribe_nexa(coin::MinerObj& miner, double id, std::string_view ex
   }
   logg->Debug("[server]", {{"tx", line}});
   // A failed write closes the connection, which ends its task.
-  (void)stratum::Conn_tx(miner.Conn.get(), line);
+  (void)stratum::SendLine(miner, line);
   miner.Status = "subscribed";
   if (miner.ZlogInit && miner.Zlog) miner.Zlog->Info(line);
 }

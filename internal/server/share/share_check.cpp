@@ -255,7 +255,7 @@ std::optional<std::string> AckLine(coin::MinerObj& miner, const HashedShare& s,
 // A failed write closes the connection; the share counts all the same.
 void SendAck(coin::MinerObj& miner, const std::string& line, utility::Logger* log)
     EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock) {
-  (void)stratum::Conn_tx(miner.Conn.get(), line);
+  (void)stratum::SendLine(miner, line);
   if (miner.ZlogInit && miner.Zlog) miner.Zlog->Info(line);
   if (log) log->Debug("[server]", {{"tx", line}});
 }
