@@ -94,17 +94,6 @@ class Ring {
 
   static constexpr size_t kFirstGrowth = 8;
 
-  // The slot the next push_front constructs into when it needs no new
-  // block, and the back element: addresses for a caller that wants them
-  // loading early, null when there is none. Never dereference them.
-  [[nodiscard]] const void* next_front_address() const {
-    if (size_ == cap_) return nullptr;
-    return buf_ + ((head_ + cap_ - 1) & (cap_ - 1));
-  }
-  [[nodiscard]] const void* back_address() const {
-    return size_ == 0 ? nullptr : buf_ + Slot(size_ - 1);
-  }
-
   void push_front(T v) {
     if (size_ == cap_) Reallocate(Grown());
     head_ = (head_ + cap_ - 1) & (cap_ - 1);
