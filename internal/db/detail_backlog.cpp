@@ -268,7 +268,10 @@ void DetailBacklog::Offer(BlkDetail_db_msg rec) {
   if (!stopped_ && !spilling_) {
     // An attempt this long says the database cannot take rows now.
     const bool stuck = busy_ && std::chrono::steady_clock::now() - busy_since_ >= kFileAfter;
-    if (!stuck && queue_->TrySend(rec)) return;
+    if (!stuck && queue_->TrySend(rec)) {
+      offered_.Signal();
+      return;
+    }
     if (FileHeldAndQueuedLocked()) SaveMarkLocked();
   }
   // While rows wait in the file, new rows go behind them.
@@ -283,7 +286,12 @@ void DetailBacklog::Offer(BlkDetail_db_msg rec) {
   }
   lk.Unlock();
   // The file cannot take it: wait for room rather than lose the row.
-  if (!queue_->Send(std::move(rec)) && log_) log_->Error("[db]", {{"blk_detail rows lost", 1}});
+  if (!queue_->Send(std::move(rec))) {
+    if (log_) log_->Error("[db]", {{"blk_detail rows lost", 1}});
+    return;
+  }
+  lk.Lock();  // the writer is either waiting or yet to look at the queue
+  offered_.Signal();
 }
 
 void DetailBacklog::RemoveFileLocked() {
@@ -358,8 +366,12 @@ std::optional<BlkDetail_db_msg> DetailBacklog::NextFromFileLocked(uint64_t* at) 
 std::optional<BlkDetail_db_msg> DetailBacklog::Next(std::chrono::milliseconds wait,
                                                     bool* maybe_written) {
   if (maybe_written) *maybe_written = false;
-  {
-    utility::MutexLock lk(&mu_);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  utility::MutexLock lk(&mu_);
+  // Rows are taken from the queue only with the lock held: a row taken
+  // while an Offer or a Keep moves the queue to the file would pass the
+  // rows queued before it.
+  for (;;) {
     if (stopped_) return std::nullopt;
     if (!held_) {
       if (auto r = queue_->ReceiveFor(std::chrono::milliseconds(0))) {
@@ -383,24 +395,9 @@ std::optional<BlkDetail_db_msg> DetailBacklog::Next(std::chrono::milliseconds wa
       if (maybe_written) *maybe_written = held_maybe_;
       return held_;
     }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    (void)offered_.WaitUntil(&mu_, deadline);
   }
-  auto r = queue_->ReceiveFor(wait);
-  utility::MutexLock lk(&mu_);
-  if (!r) return std::nullopt;
-  if (stopped_) {
-    // Stop has written the file already; this row goes behind its rows.
-    if (!AppendLocked({*r})) {
-      if (log_) log_->Error("[db]", {{"blk_detail rows lost", 1}});
-    } else if (!mark_fd_.valid()) {
-      SaveMarkLocked();
-    }
-    return std::nullopt;
-  }
-  held_ = std::move(r);
-  held_maybe_ = false;
-  busy_ = true;
-  busy_since_ = std::chrono::steady_clock::now();
-  return held_;
 }
 
 void DetailBacklog::Done() {
@@ -478,6 +475,7 @@ int64_t DetailBacklog::Stop(std::chrono::milliseconds grace) {
   utility::MutexLock lk(&mu_);
   if (stopped_) return file_rows_;
   stopped_ = true;
+  offered_.SignalAll();
   const auto deadline = std::chrono::steady_clock::now() + grace;
   while (busy_ && idle_.WaitUntil(&mu_, deadline)) {
   }

@@ -66,7 +66,7 @@ class DetailBacklog {
   void Offer(BlkDetail_db_msg rec);
 
   // The next row to write, waiting up to `wait` for one; nullopt when none
-  // came or the backlog is stopped. *maybe_written (when given) tells
+  // came or the backlog is stopped (Stop ends the wait). *maybe_written (when given) tells
   // whether the row may be in the table already. The row stays the
   // writer's until Done (written, or refused for good) or Keep (to be
   // handed out again).
@@ -140,6 +140,7 @@ class DetailBacklog {
 
   mutable utility::Mutex mu_;
   utility::CondVar idle_;                                   // signalled when busy_ drops
+  utility::CondVar offered_;                                // signalled when a row is queued
   Fd fd_ GUARDED_BY(mu_);                                   // open while the file exists
   uint64_t ino_ GUARDED_BY(mu_) = 0;                        // the file's inode
   Fd mark_fd_ GUARDED_BY(mu_);                              // the mark, once written
