@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "internal/utility/config.h"
 #include "internal/utility/log_backup.h"
 #include "internal/utility/log_cleanup.h"
@@ -33,15 +34,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Stat {
-  double min, median;
-};
-
-Stat Summarise(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2]};
-}
 
 struct Dir {
   std::string path;

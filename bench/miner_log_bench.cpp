@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "internal/server/coin/miner_log.h"
 #include "internal/utility/log_file_writer.h"
 #include "internal/utility/zonedtime.h"
@@ -31,15 +32,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Stat {
-  double min, median;
-};
-
-Stat Summarise(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2]};
-}
 
 double Since(Clock::time_point t0, double unit_ns) {
   return static_cast<double>(

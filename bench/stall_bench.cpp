@@ -15,7 +15,6 @@
 // before the miners came, at their peak and after they all left. Exits 1
 // when a job was late or lost, a stalled miner was not closed, or the
 // descriptors or threads did not return to where they were.
-#include <dirent.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/proc_entries.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/stratum_client.h"
 
@@ -51,14 +51,7 @@ std::string Authorize(const std::string& worker) {
 const std::string kAuthorized = "{\"result\":true,\"id\":1,\"error\":null}\n";
 const std::string kPong = "{\"id\":1,\"result\":\"pong\"}\n";
 
-size_t ProcEntries(pid_t pid, const char* what) {
-  size_t n = 0;
-  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/" + what).c_str());
-  if (!d) return 0;
-  while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
-}
+using testenv::ProcEntries;
 
 struct Counts {
   size_t fds = 0, tasks = 0;

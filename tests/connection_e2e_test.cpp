@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/proc_entries.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/stratum_client.h"
 
@@ -81,15 +82,7 @@ pid_t PidIn(const std::string& dir) {
   return found;
 }
 
-// The entries of a /proc/<pid> directory ("fd", "task").
-size_t ProcEntries(pid_t pid, const char* what) {
-  size_t n = 0;
-  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/" + what).c_str());
-  if (!d) return 0;
-  while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
-}
+using testenv::ProcEntries;
 
 size_t OpenFds(pid_t pid) { return ProcEntries(pid, "fd"); }
 size_t Tasks(pid_t pid) { return ProcEntries(pid, "task"); }
