@@ -93,11 +93,7 @@ void AppendTimestamp(std::string& out, const struct timespec& at) {
   out.append(buf, FormatTimestamp(buf, at));
 }
 
-void AppendTimestamp(std::string& out) {
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  AppendTimestamp(out, now);
-}
+void AppendTimestamp(std::string& out) { AppendTimestamp(out, LineTime::Now().ts); }
 
 // "<last directory>/<file>:<line>" of a source path.
 void AppendCaller(std::string& out, const std::source_location& loc) {
@@ -254,6 +250,61 @@ void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<Log
   if (!Enabled(level) || !out_) return;
   // The line is built outside any lock; the writer only queues it.
   (void)out_->Write(Format(level, msg, fields, loc));  // a closed writer drops it
+}
+
+PreparedLine Logger::Prepare(LogLevel level, std::string_view msg,
+                             std::initializer_list<LogField> fields,
+                             const std::source_location& loc) const {
+  PreparedLine p;
+  if (!Enabled(level)) return p;
+  p.on_ = true;
+  p.level_ = level;
+  AppendHead(p.head_, level);
+  AppendTail(p.tail_, msg, fields, loc);
+  return p;
+}
+
+LineTime LineTime::Now() {
+  LineTime t;
+  clock_gettime(CLOCK_REALTIME, &t.ts);
+  return t;
+}
+
+bool Logger::OnStack(const PreparedLine& p) const {
+  return !HasStack(p.level_) && p.head_.size() + p.tail_.size() + 2 + kTimestampMax <= kStackLine;
+}
+
+size_t Logger::Render(const PreparedLine& p, const LineTime& at, char* buf) {
+  char* end = buf;
+  std::memcpy(end, p.head_.data(), p.head_.size());
+  end += p.head_.size();
+  end += FormatTimestamp(end, at.ts);
+  std::memcpy(end, p.tail_.data(), p.tail_.size());
+  end += p.tail_.size();
+  *end++ = '}';
+  *end++ = '\n';
+  return static_cast<size_t>(end - buf);
+}
+
+void Logger::AppendLine(std::string& out, const PreparedLine& p, const LineTime& at) const {
+  out.append(p.head_);
+  AppendTimestamp(out, at.ts);
+  out.append(p.tail_);
+  AppendEnd(out, p.level_);
+}
+
+void Logger::Write(const PreparedLine& p) {
+  if (!p.on_ || !out_) return;
+  const LineTime at = LineTime::Now();
+  if (!OnStack(p)) {
+    std::string line;
+    AppendLine(line, p, at);
+    (void)out_->Write(line);
+    return;
+  }
+  // Built on the stack: the point of a prepared line is no allocation.
+  char buf[kStackLine];
+  (void)out_->Write(std::string_view(buf, Render(p, at, buf)));
 }
 
 void Logger::SetErrorOutputs(std::vector<std::shared_ptr<LogSink>> sinks) {

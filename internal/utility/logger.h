@@ -13,6 +13,8 @@
 // never touch freed memory.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -77,6 +79,30 @@ class LogSink {
   bool owned_;
 };
 
+// The moment a line is stamped with (the system clock).
+struct LineTime {
+  struct timespec ts {};
+  [[nodiscard]] static LineTime Now();
+};
+
+// A line whose level, message, fields and caller are fixed, made by
+// Logger::Prepare: all of it but the time is rendered once, so writing it
+// costs a clock reading and the queueing, no allocation. Logger::Write
+// of the logger that prepared it writes the bytes Log would write for the
+// same arguments at that moment. A default or disabled-level line writes
+// nothing. Value type; Write may be called on one line from many threads.
+class PreparedLine {
+ public:
+  PreparedLine() = default;
+
+ private:
+  friend class Logger;
+  bool on_ = false;
+  LogLevel level_ = LogLevel::Info;
+  std::string head_;  // up to the opening quote of the time
+  std::string tail_;  // from its closing quote to the last field
+};
+
 class Logger {
  public:
   // out may be null: lines are then dropped. Caller, stack traces and the
@@ -111,6 +137,14 @@ class Logger {
   [[noreturn]] void Fatal(std::string_view msg, std::initializer_list<LogField> fields = {},
                           const std::source_location& loc = std::source_location::current());
 
+  // The line Log(level, msg, fields, loc) writes, prepared for Write; the
+  // texts are copied, so the arguments need not outlive it.
+  [[nodiscard]] PreparedLine Prepare(
+      LogLevel level, std::string_view msg, std::initializer_list<LogField> fields = {},
+      const std::source_location& loc = std::source_location::current()) const;
+  // Writes p stamped with the current time, as Log would.
+  void Write(const PreparedLine& p);
+
   [[nodiscard]] bool Enabled(LogLevel l) const { return l >= min_; }
   void Sync();
 
@@ -119,10 +153,20 @@ class Logger {
                      const std::source_location& loc) const;
 
  private:
+  // A prepared line up to this length is built on the caller's stack.
+  static constexpr size_t kStackLine = 512;
+
   void AppendHead(std::string& line, LogLevel level) const;
   void AppendTail(std::string& line, std::string_view msg, std::initializer_list<LogField> fields,
                   const std::source_location& loc) const;
   [[nodiscard]] bool HasStack(LogLevel level) const;
+  // True when p is written from a buffer on the caller's stack (Render).
+  [[nodiscard]] bool OnStack(const PreparedLine& p) const;
+  // Renders p stamped with at into buf (kStackLine bytes at least, OnStack
+  // lines only); returns its length.
+  static size_t Render(const PreparedLine& p, const LineTime& at, char* buf);
+  // Appends p stamped with at to out, stack trace included.
+  void AppendLine(std::string& out, const PreparedLine& p, const LineTime& at) const;
   void AppendEnd(std::string& line, LogLevel level) const;
 
   std::shared_ptr<RotatingWriter> out_;

@@ -298,6 +298,49 @@ TEST(Logger, LinesOfAnyLengthComeOutWhole) {
   EXPECT_EQ(masked, want);
 }
 
+// A prepared line writes what Log writes for the same arguments: every
+// level (stack traces included), with and without the caller, a line too
+// long for the stack buffer, and nothing below the minimum level.
+TEST(Logger, PreparedLinesWriteWhatLogWrites) {
+  const std::string long_text(700, 'x');
+  struct Case {
+    LoggerSettings settings;
+    LogLevel level;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Settings(), LogLevel::Info, "start"},       {Settings(), LogLevel::Warn, "a\"b"},
+      {Settings(), LogLevel::Error, "e"},          {Settings(true), LogLevel::Warn, "w"},
+      {Settings(false, true), LogLevel::Info, ""}, {Settings(), LogLevel::Info, long_text},
+      {Settings(), LogLevel::Debug, "below"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 10));
+    testenv::TempDir dir;
+    auto w = std::make_shared<RotatingWriter>(dir.File("m.log"), LogRotateConfig{});
+    ASSERT_TRUE(w->Open(nullptr));
+    Logger log(w, c.settings, LogLevel::Info);
+    auto loc = std::source_location::current();
+    const PreparedLine p = log.Prepare(c.level, "[server]", {{"lock", c.text}, {"n", 7}}, loc);
+    log.Write(p);
+    log.Write(PreparedLine{});
+    log.Write(p);
+    log.Sync();
+    std::string want;
+    if (log.Enabled(c.level)) {
+      const std::string line =
+          MaskStack(MaskTs(log.Format(c.level, "[server]", {{"lock", c.text}, {"n", 7}}, loc)));
+      want = line + line;
+    }
+    std::string got;
+    const std::string text = dir.Read("m.log");
+    for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      got += MaskStack(MaskTs(text.substr(start, nl + 1 - start)));
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(Logger, CallerIsTheCallSite) {
   testenv::TempDir dir;
   auto w = std::make_shared<RotatingWriter>(dir.File("m.log"), LogRotateConfig{});

@@ -88,6 +88,19 @@ inline void ListInConnectionOrder(const ServerContext& server, FanOutList& out) 
 // new job into it, then "lock": "end"; then, without the lock,
 // notify(miner) for a fresh connection or an "authorized"/"online" miner.
 // Returns when every miner has been handled.
+// Starts loading the parts of a miner record that its step of the walk
+// reads, so that they arrive while the miners before it are served: at
+// 10,000 miners the walk is otherwise slower than its send loop by a
+// cache miss a field. Addresses only: nothing is read.
+inline void PrefetchMiner(const MinerObj& m) NO_THREAD_SAFETY_ANALYSIS {
+  const char* from = reinterpret_cast<const char*>(&m.ConnSetupTime);
+  const char* to = reinterpret_cast<const char*>(&m.Diff.Difficulty + 1);
+  for (const char* p = from; p < to; p += 64) __builtin_prefetch(p);
+  __builtin_prefetch(&m.Status);
+  __builtin_prefetch(&m.Protocol);
+  __builtin_prefetch(&m.Zlog);
+}
+
 template <typename Parse, typename NotifyFn>
 void FanOutJob(ServerContext& server, FanOutList& miners, utility::Logger& log, Parse&& parse,
                NotifyFn&& notify) {
@@ -97,16 +110,24 @@ void FanOutJob(ServerContext& server, FanOutList& miners, utility::Logger& log, 
     FanOutList& list;
     ~ClearOnExit() { list.Clear(); }
   } clear{miners};
+  // The two lines around each miner's copy differ only in their time, so
+  // they are rendered once per job (at 10,000 miners rendering them for
+  // each miner costs about 15 ms a job).
+  const utility::PreparedLine lock_start =
+      log.Prepare(utility::LogLevel::Info, "[server]", {{"lock", "start"}});
+  const utility::PreparedLine lock_end =
+      log.Prepare(utility::LogLevel::Info, "[server]", {{"lock", "end"}});
   for (size_t i = 0; i < miners.size(); ++i) {
+    if (i + 2 < miners.size()) PrefetchMiner(miners[i + 2]);
     MinerObj& miner = miners[i];
-    log.Info("[server]", {{"lock", "start"}});
+    log.Write(lock_start);
     bool active;  // the status as read with the copy
     {
       utility::MutexLock lk(&miner.TxLock);
       active = miner.Status == "online" || miner.Status == "authorized";
       parse(miner);
     }
-    log.Info("[server]", {{"lock", "end"}});
+    log.Write(lock_end);
     const bool fresh = MinerObj::Clock::now() - miner.ConnSetupTime < kFreshConnection;
     if (fresh || active) notify(miner);
   }
