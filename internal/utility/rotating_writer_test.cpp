@@ -100,8 +100,9 @@ TEST(RotatingWriter, RotatesBeforeAWriteThatWouldPassTheLimit) {
   // One byte more would pass the limit: rotate first.
   ASSERT_TRUE(w.Write("last\n"));
   ASSERT_TRUE(w.Write(std::string(kMB - 6, 'b') + "\n"));  // exactly 1 MB again
-  int64_t after = NowMs();
+  // The writer's thread rotates, so the backup's time is taken there.
   RotatingWriter::WaitIdle();
+  int64_t after = NowMs();
   auto names = ListDir(dir.path());
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[1], "server.log");
