@@ -89,9 +89,9 @@ inline void ListInConnectionOrder(const ServerContext& server, FanOutList& out) 
 // notify(miner) for a fresh connection or an "authorized"/"online" miner.
 // Returns when every miner has been handled.
 // Starts loading the parts of a miner record that its step of the walk
-// reads, so that they arrive while the miners before it are served: at
-// 10,000 miners the walk is otherwise slower than its send loop by a
-// cache miss a field. Addresses only: nothing is read.
+// reads, so that they arrive while the miners before it are served (at
+// 10,000 miners a job took several milliseconds longer without it).
+// Addresses only: nothing is read.
 inline void PrefetchMiner(const MinerObj& m) NO_THREAD_SAFETY_ANALYSIS {
   const char* from = reinterpret_cast<const char*>(&m.ConnSetupTime);
   const char* to = reinterpret_cast<const char*>(&m.Diff.Difficulty + 1);
