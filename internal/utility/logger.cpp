@@ -88,12 +88,12 @@ size_t FormatTimestamp(char* out, const struct timespec& now) {
   return kDate + 4 + c.zone_len;
 }
 
-void AppendTimestamp(std::string& out, const struct timespec& at) {
+void AppendTimestamp(std::string& out) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
   char buf[kTimestampMax];
-  out.append(buf, FormatTimestamp(buf, at));
+  out.append(buf, FormatTimestamp(buf, now));
 }
-
-void AppendTimestamp(std::string& out) { AppendTimestamp(out, LineTime::Now().ts); }
 
 // "<last directory>/<file>:<line>" of a source path.
 void AppendCaller(std::string& out, const std::source_location& loc) {
@@ -264,47 +264,15 @@ PreparedLine Logger::Prepare(LogLevel level, std::string_view msg,
   return p;
 }
 
-LineTime LineTime::Now() {
-  LineTime t;
-  clock_gettime(CLOCK_REALTIME, &t.ts);
-  return t;
-}
-
-bool Logger::OnStack(const PreparedLine& p) const {
-  return !HasStack(p.level_) && p.head_.size() + p.tail_.size() + 2 + kTimestampMax <= kStackLine;
-}
-
-size_t Logger::Render(const PreparedLine& p, const LineTime& at, char* buf) {
-  char* end = buf;
-  std::memcpy(end, p.head_.data(), p.head_.size());
-  end += p.head_.size();
-  end += FormatTimestamp(end, at.ts);
-  std::memcpy(end, p.tail_.data(), p.tail_.size());
-  end += p.tail_.size();
-  *end++ = '}';
-  *end++ = '\n';
-  return static_cast<size_t>(end - buf);
-}
-
-void Logger::AppendLine(std::string& out, const PreparedLine& p, const LineTime& at) const {
-  out.append(p.head_);
-  AppendTimestamp(out, at.ts);
-  out.append(p.tail_);
-  AppendEnd(out, p.level_);
-}
-
 void Logger::Write(const PreparedLine& p) {
   if (!p.on_ || !out_) return;
-  const LineTime at = LineTime::Now();
-  if (!OnStack(p)) {
-    std::string line;
-    AppendLine(line, p, at);
-    (void)out_->Write(line);
-    return;
-  }
-  // Built on the stack: the point of a prepared line is no allocation.
-  char buf[kStackLine];
-  (void)out_->Write(std::string_view(buf, Render(p, at, buf)));
+  std::string line;
+  line.reserve(p.head_.size() + kTimestampMax + p.tail_.size() + 2);
+  line.append(p.head_);
+  AppendTimestamp(line);
+  line.append(p.tail_);
+  AppendEnd(line, p.level_);
+  (void)out_->Write(line);  // a closed writer drops it
 }
 
 void Logger::SetErrorOutputs(std::vector<std::shared_ptr<LogSink>> sinks) {

@@ -79,15 +79,9 @@ class LogSink {
   bool owned_;
 };
 
-// The moment a line is stamped with (the system clock).
-struct LineTime {
-  struct timespec ts {};
-  [[nodiscard]] static LineTime Now();
-};
-
 // A line whose level, message, fields and caller are fixed, made by
 // Logger::Prepare: all of it but the time is rendered once, so writing it
-// costs a clock reading and the queueing, no allocation. Logger::Write
+// costs a clock reading, two copies and the queueing. Logger::Write
 // of the logger that prepared it writes the bytes Log would write for the
 // same arguments at that moment. A default or disabled-level line writes
 // nothing. Value type; Write may be called on one line from many threads.
@@ -153,20 +147,10 @@ class Logger {
                      const std::source_location& loc) const;
 
  private:
-  // A prepared line up to this length is built on the caller's stack.
-  static constexpr size_t kStackLine = 512;
-
   void AppendHead(std::string& line, LogLevel level) const;
   void AppendTail(std::string& line, std::string_view msg, std::initializer_list<LogField> fields,
                   const std::source_location& loc) const;
   [[nodiscard]] bool HasStack(LogLevel level) const;
-  // True when p is written from a buffer on the caller's stack (Render).
-  [[nodiscard]] bool OnStack(const PreparedLine& p) const;
-  // Renders p stamped with at into buf (kStackLine bytes at least, OnStack
-  // lines only); returns its length.
-  static size_t Render(const PreparedLine& p, const LineTime& at, char* buf);
-  // Appends p stamped with at to out, stack trace included.
-  void AppendLine(std::string& out, const PreparedLine& p, const LineTime& at) const;
   void AppendEnd(std::string& line, LogLevel level) const;
 
   std::shared_ptr<RotatingWriter> out_;

@@ -299,8 +299,8 @@ TEST(Logger, LinesOfAnyLengthComeOutWhole) {
 }
 
 // A prepared line writes what Log writes for the same arguments: every
-// level (stack traces included), with and without the caller, a line too
-// long for the stack buffer, and nothing below the minimum level.
+// level (stack traces included), with and without the caller, a long
+// line, and nothing below the minimum level.
 TEST(Logger, PreparedLinesWriteWhatLogWrites) {
   const std::string long_text(700, 'x');
   struct Case {
