@@ -5,11 +5,12 @@
 #include <vector>
 
 struct Stat {
-  double min, median;
+  double min = 0, median = 0;
 };
 
-// v must not be empty.
+// Zeros for no measurement.
 inline Stat Summarise(std::vector<double> v) {
+  if (v.empty()) return {};
   std::sort(v.begin(), v.end());
   return {v.front(), v[v.size() / 2]};
 }

@@ -71,6 +71,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "bench/scale_cpus.h"
 #include "bench/scale_peers.h"
 #include "tests/support/server_fixture.h"
@@ -247,19 +248,6 @@ double WaitQuiet(pid_t pid, std::chrono::seconds limit) {
     prev = cur;
   }
   return static_cast<double>(NowNs() - start) / 1e9;
-}
-
-struct Stats {
-  double min = 0, median = 0;
-};
-
-Stats Of(std::vector<double> v) {
-  Stats s;
-  if (v.empty()) return s;
-  std::sort(v.begin(), v.end());
-  s.min = v.front();
-  s.median = v[v.size() / 2];
-  return s;
 }
 
 std::vector<int> IntList(const std::string& s) {
@@ -696,12 +684,12 @@ std::vector<double> PairedRatios(const std::vector<double>& server,
 
 void PairedRow(const std::vector<double>& server, const std::vector<double>& floor,
                const char* unit) {
-  const Stats r = Of(PairedRatios(server, floor));
+  const Stat r = Summarise(PairedRatios(server, floor));
   std::printf("%-44s %-23s %-23s %5.2f / %-5.2f %s\n", "  ratio of each round to its floor's", "",
               "", r.min, r.median, unit);
 }
 
-void Row(const std::string& what, const Stats& server, const Stats& floor, const char* unit) {
+void Row(const std::string& what, const Stat& server, const Stat& floor, const char* unit) {
   std::printf("%-44s %10.1f / %-10.1f %10.1f / %-10.1f %5.2f / %-5.2f %s\n", what.c_str(),
               server.min, server.median, floor.min, floor.median,
               floor.min > 0 ? server.min / floor.min : 0,
@@ -786,16 +774,16 @@ int Driver(const std::map<std::string, std::string>& opt) {
 
   std::printf("%-44s %-23s %-23s %-13s\n", "figure", "server", "floor", "ratio");
   for (const Result& r : results) {
-    Row("job fan-out, " + r.coin + ", " + std::to_string(r.n) + " miners (ms)", Of(r.server.fanout_ms),
-        Of(r.send_floor.fanout_ms), "floor: reader threads");
+    Row("job fan-out, " + r.coin + ", " + std::to_string(r.n) + " miners (ms)", Summarise(r.server.fanout_ms),
+        Summarise(r.send_floor.fanout_ms), "floor: reader threads");
     PairedRow(r.server.fanout_ms, r.send_floor.fanout_ms, "floor: reader threads");
-    Row("  the same", Of(r.server.fanout_ms), Of(r.send_floor_single.fanout_ms),
+    Row("  the same", Summarise(r.server.fanout_ms), Summarise(r.send_floor_single.fanout_ms),
         "floor: single thread");
     PairedRow(r.server.fanout_ms, r.send_floor_single.fanout_ms, "floor: single thread");
-    const Stats cpu = Of(r.server.intake_cpu_ms);
+    const Stat cpu = Summarise(r.server.intake_cpu_ms);
     std::printf("%-44s %10.1f / %-10.1f\n", "  CPU time of the job intake thread (ms)", cpu.min,
                 cpu.median);
-    const Stats faults = Of(r.server.intake_faults);
+    const Stat faults = Summarise(r.server.intake_faults);
     std::printf("%-44s %10.0f / %-10.0f\n", "  its page faults", faults.min, faults.median);
     std::printf("%-44s %10.1f ms, %.0f page faults\n", "  first round, not counted",
                 r.server.first_round_ms, r.server.first_round_faults);
@@ -812,7 +800,7 @@ int Driver(const std::map<std::string, std::string>& opt) {
         ms.push_back(w.ms);
         pings.push_back(w.pings);
       }
-      const Stats t = Of(ms), p = Of(pings), quiet = Of(r.server.fanout_ms);
+      const Stat t = Summarise(ms), p = Summarise(pings), quiet = Summarise(r.server.fanout_ms);
       std::printf("%-44s %10.1f / %-10.1f %6.0f / %-6.0f pings  %5.2f / %-5.2f x the counted median\n",
                   "  at a keepalive wave's start, not counted", t.min, t.median, p.min, p.median,
                   quiet.median > 0 ? t.min / quiet.median : 0,
@@ -827,16 +815,16 @@ int Driver(const std::map<std::string, std::string>& opt) {
   for (const Result& r : results) {
     if (r.server.cpu_us_per_share.empty()) continue;
     Row("CPU per share, " + r.coin + ", " + std::to_string(r.n) + " miners (us)",
-        Of(r.server.cpu_us_per_share), Of(db_floor), "");
+        Summarise(r.server.cpu_us_per_share), Summarise(db_floor), "");
   }
   if (!this_us.empty()) {
     const std::string what = "CPU per share, nexa, " + std::to_string(share_miners) + " miners (us)";
-    Row(what + ", alternating", Of(this_us), Of(db_floor), "");
+    Row(what + ", alternating", Summarise(this_us), Summarise(db_floor), "");
     std::printf("%-44s %10.1f / %-10.1f %10.1f / %-10.1f %5.2f / %-5.2f\n",
-                "  the same against the base server", Of(this_us).min, Of(this_us).median,
-                Of(base_us).min, Of(base_us).median,
-                Of(base_us).min > 0 ? Of(this_us).min / Of(base_us).min : 0,
-                Of(base_us).median > 0 ? Of(this_us).median / Of(base_us).median : 0);
+                "  the same against the base server", Summarise(this_us).min, Summarise(this_us).median,
+                Summarise(base_us).min, Summarise(base_us).median,
+                Summarise(base_us).min > 0 ? Summarise(this_us).min / Summarise(base_us).min : 0,
+                Summarise(base_us).median > 0 ? Summarise(this_us).median / Summarise(base_us).median : 0);
     std::printf("base server: %s\n", base_server.c_str());
   }
   return 0;
