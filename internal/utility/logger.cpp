@@ -89,7 +89,7 @@ size_t FormatTimestamp(char* out, const struct timespec& now) {
 }
 
 void AppendTimestamp(std::string& out) {
-  struct timespec now;
+  struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
   char buf[kTimestampMax];
   out.append(buf, FormatTimestamp(buf, now));

@@ -13,8 +13,6 @@
 // never touch freed memory.
 #pragma once
 
-#include <time.h>
-
 #include <cstdint>
 #include <initializer_list>
 #include <memory>

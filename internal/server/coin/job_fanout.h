@@ -81,13 +81,6 @@ inline void ListInConnectionOrder(const ServerContext& server, FanOutList& out) 
   std::sort(out.order.begin(), out.order.end());  // equal numbers by position: the map's order
 }
 
-// The per-miner step for every entry of server.Miners, one after another,
-// in the order of ListInConnectionOrder (filled into miners, which is
-// emptied again, its memory kept, before the return): the "[server]" line
-// "lock": "start", then under the miner's TxLock parse(miner) copies the
-// new job into it, then "lock": "end"; then, without the lock,
-// notify(miner) for a fresh connection or an "authorized"/"online" miner.
-// Returns when every miner has been handled.
 // Starts loading the parts of a miner record that its step of the walk
 // reads, so that they arrive while the miners before it are served (at
 // 10,000 miners a job took up to 40 ms longer without it).
@@ -101,6 +94,13 @@ inline void PrefetchMiner(const MinerObj& m) NO_THREAD_SAFETY_ANALYSIS {
   __builtin_prefetch(&m.Zlog);
 }
 
+// The per-miner step for every entry of server.Miners, one after another,
+// in the order of ListInConnectionOrder (filled into miners, which is
+// emptied again, its memory kept, before the return): the "[server]" line
+// "lock": "start", then under the miner's TxLock parse(miner) copies the
+// new job into it, then "lock": "end"; then, without the lock,
+// notify(miner) for a fresh connection or an "authorized"/"online" miner.
+// Returns when every miner has been handled.
 template <typename Parse, typename NotifyFn>
 void FanOutJob(ServerContext& server, FanOutList& miners, utility::Logger& log, Parse&& parse,
                NotifyFn&& notify) {
