@@ -29,7 +29,8 @@ int main() {
   // stop to whoever restarts the process.
   const bool started = server::Start(coin, dbctx);
   server::Stop();
-  db::StopDb(*dbctx, coin, "server");
+  // Rows of acknowledged shares that could not be kept: not a clean stop.
+  const int64_t lost = db::StopDb(*dbctx, coin, "server");
   // Tasks may still run: end without running static destructors.
-  utility::ExitProcess(started ? 0 : 1);
+  utility::ExitProcess(started && lost == 0 ? 0 : 1);
 }

@@ -2,11 +2,15 @@
 // their day rotation, the block detail with its height rotation and range
 // row, and the addresses; and Save_blk_detail, which writes a block-detail
 // row in its caller's task.
+#include <iterator>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "internal/db/datetime.h"
 #include "internal/db/liveness.h"
 #include "internal/db/schema.h"
+#include "internal/db/statements.h"
 #include "internal/db/writers.h"
 #include "internal/utility/proclog.h"
 
@@ -87,25 +91,67 @@ void RotateBlkDetailIfDue(DbContext& ctx, const BlkDetail_db_msg& rec) {
 }
 
 OpError InsertBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec) {
+  return InsertBlkDetailRows(ctx, std::span<const BlkDetail_db_msg>(&rec, 1));
+}
+
+OpError InsertBlkDetailRows(DbContext& ctx, std::span<const BlkDetail_db_msg> rows) {
   OpError e;
   std::shared_ptr<PoolDb> h = ctx.SharesHandle();
   if (!h) {
     e = OpError{Error(kErrClosed), 0, Stage::Connect};
-  } else if (!h->InsertPoolDb("blk_detail", rec.MinerType, rec, &e)) {
-    return {};
+  } else if (rows.size() == 1) {
+    if (!h->InsertPoolDb("blk_detail", rows[0].MinerType, rows[0], &e)) return {};
+  } else {
+    // One statement, so the rows go in together or not at all.
+    const std::string table = rows[0].MinerType + "_blk_detail";
+    std::string sql = InsertStatement("blk_detail", table);
+    const std::string marks = sql.substr(sql.find(" VALUES ") + 8);
+    std::vector<Value> args;
+    args.reserve(rows.size() * 12);
+    for (size_t i = 0; i < rows.size(); i++) {
+      if (i > 0) sql += "," + marks;
+      std::vector<Value> a = InsertArgs(rows[i]);
+      std::move(a.begin(), a.end(), std::back_inserter(args));
+    }
+    int64_t affected = 0;
+    e = h->ExecOp(sql, args, &affected);
+    if (!e) {
+      if (ctx.Logg)
+        ctx.Logg->Info("[db]", {{"insert block detail table sucess,miner type", rows[0].MinerType},
+                                {"rows", static_cast<int64_t>(rows.size())}});
+      return {};
+    }
+    const bool before_run = e.stage == Stage::Connect || e.stage == Stage::Prepare;
+    if (ctx.Logg)
+      ctx.Logg->Error("[db]", {{before_run ? "db_handle_block_detail,Prepare err"
+                                           : "db_handle_block_detail,Exec err",
+                                e.err.text()}});
   }
   LogErr(ctx, "insert pool_detail table err", e.err);
   return e;
 }
 
 OpError WriteBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec) {
-  if (!ValidName(rec.MinerType) || !ValidName(rec.MinerType + "_" + rec.Msg)) {
+  size_t n = 0;
+  return WriteBlkDetailRows(ctx, std::span<const BlkDetail_db_msg>(&rec, 1), &n);
+}
+
+OpError WriteBlkDetailRows(DbContext& ctx, std::span<const BlkDetail_db_msg> rows, size_t* n) {
+  *n = rows.empty() ? 0 : 1;
+  if (rows.empty()) return {};
+  const BlkDetail_db_msg& first = rows[0];
+  if (!ValidName(first.MinerType) || !ValidName(first.MinerType + "_" + first.Msg)) {
     OpError e{Error("invalid table name"), 0, Stage::Prepare};
     LogErr(ctx, "insert pool_detail table err", e.err);
     return e;
   }
-  RotateBlkDetailIfDue(ctx, rec);
-  return InsertBlkDetailRow(ctx, rec);
+  RotateBlkDetailIfDue(ctx, first);
+  // The rows that go into the table live now: up to the first that would
+  // rotate it, or that belongs elsewhere.
+  while (*n < rows.size() && rows[*n].MinerType == first.MinerType && rows[*n].Msg == first.Msg &&
+         !DetailRotates(ctx.LastBlockDetailHeight, rows[*n].Height))
+    ++*n;
+  return InsertBlkDetailRows(ctx, rows.first(*n));
 }
 
 void Save_blk_detail(DbContext& DbCtx, const BlkDetail_db_msg& msg) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "internal/db/datetime.h"
 #include "internal/db/liveness.h"
@@ -16,6 +17,16 @@ namespace {
 // How long StopDb waits for a block-detail insert in progress; longer than
 // a statement's read time limit.
 constexpr auto kStopGrace = std::chrono::seconds(15);
+
+// The working directory with a trailing "/", so that the files named in
+// messages can be found; "" when it cannot be read.
+std::string CurrentDir() {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return "";
+  std::string dir(buf);
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
 
 }  // namespace
 
@@ -158,6 +169,16 @@ std::shared_ptr<DbContext> InitDb(std::string_view Coin, std::string_view Module
   ctx->Logg = li.logger;
   ctx->LogR = li.writer;
 
+  // Before the databases: rows an earlier run left are never in doubt.
+  std::string dir = CurrentDir();
+  ctx->BlkDetailBacklog = std::make_shared<DetailBacklog>(dir + kBlkDetailRecoveryFile, ctx->Logg);
+  int64_t left = 0;
+  std::string ferr;
+  if (!ctx->BlkDetailBacklog->Open(&left, &ferr)) {
+    utility::ProcessLine("[db] blk_detail recovery file " + ferr);
+    return nullptr;
+  }
+
   auto [status, err] = createdb(*ctx);
   if (status != 0) {
     ctx->Logg->Info("[db]", {{"create db failed: ", err.text()}});
@@ -166,17 +187,15 @@ std::shared_ptr<DbContext> InitDb(std::string_view Coin, std::string_view Module
   ctx->PoolHandle()->Logg = ctx->Logg;
   ctx->SharesHandle()->Logg = ctx->Logg;
   InitDbData(*ctx, ctx->Module);
-  ctx->BlkDetailBacklog =
-      std::make_shared<DetailBacklog>(kBlkDetailRecoveryFile, ctx->BlkDetail_ch, ctx->Logg);
-  ctx->BlkDetailBacklog->Open();
   StartWriters(ctx);
   return ctx;
 }
 
-void StopDb(DbContext& ctx, std::string_view /*coin*/, std::string_view /*app*/) {
+int64_t StopDb(DbContext& ctx, std::string_view /*coin*/, std::string_view /*app*/) {
+  // Before DbExit and the handles, so that the writer can still take rows
+  // and an insert in progress can finish.
+  const int64_t lost = ctx.BlkDetailBacklog ? ctx.BlkDetailBacklog->Stop(kStopRetry, kStopGrace) : 0;
   ctx.DbExit.store(true);
-  // Before the handles close, so that an insert in progress can finish.
-  if (ctx.BlkDetailBacklog) ctx.BlkDetailBacklog->Stop(kStopGrace);
   if (auto h = ctx.PoolHandle()) h->ClosePoolDb();
   if (auto h = ctx.SharesHandle()) h->ClosePoolDb();
   if (ctx.Logg) ctx.Logg->Sync();
@@ -187,6 +206,7 @@ void StopDb(DbContext& ctx, std::string_view /*coin*/, std::string_view /*app*/)
   if (ctx.PoolBlkStats_ch) ctx.PoolBlkStats_ch->Close();
   if (ctx.MinersStats_ch) ctx.MinersStats_ch->Close();
   if (ctx.Miners_ch) ctx.Miners_ch->Close();
+  return lost;
 }
 
 }  // namespace db

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,8 +64,9 @@ struct DbContext {
   std::shared_ptr<utility::Queue<MinersStats_db_msg>> MinersStats_ch;
   std::shared_ptr<utility::Queue<PoolBlkStats_db_msg>> PoolBlkStats_ch;
   std::shared_ptr<utility::Queue<BlkDetail_db_msg>> BlkDetail_ch;
-  // Feeds BlkDetail_ch and, while the database cannot take rows or the
-  // queue is full, the recovery file; drained by the block-detail writer.
+  // Holds the block-detail rows for the block-detail writer, in memory
+  // and, while the database cannot take them, in the recovery file
+  // (BlkDetail_ch stays empty).
   std::shared_ptr<DetailBacklog> BlkDetailBacklog;
   std::shared_ptr<utility::Queue<BlkNew_db_msg>> BlkNew_ch;
   std::shared_ptr<utility::Queue<Address_db_msg>> Address_ch;
@@ -95,18 +97,22 @@ struct DbContext {
 // Makes the context: queues, db.conf (path), the "db" log of coin, both
 // handles, the start values, the block-detail rows an earlier run left in
 // ./blk_detail_recovery.jsonl (written before any new row), the six
-// writer tasks. Returns null (no writer
-// started) when a connection text is refused. A db.conf that cannot be
-// read, or a log that cannot be built, ends the process.
+// writer tasks. Returns null (no writer started) when a connection text is
+// refused, or when the recovery file exists but cannot be opened (said on
+// standard error). A db.conf that cannot be read, or a log that cannot be
+// built, ends the process.
 [[nodiscard]] std::shared_ptr<DbContext> InitDb(std::string_view Coin, std::string_view Module,
                                                 const std::string& config_path = "db.conf");
 
-// Sets DbExit, leaves every block-detail row not yet written in the
-// recovery file (waiting a few seconds for a write in progress), closes
-// both handles, flushes the log, closes the six statistics queues
-// (address, new-block, block-detail, pool-block-stats, miners-stats,
-// miners). AppExit stays open. coin and app are unused.
-void StopDb(DbContext& ctx, std::string_view coin, std::string_view app);
+// Leaves every block-detail row not yet written in the recovery file
+// (trying the file and the database again for up to kStopRetry, and
+// waiting for a write in progress), sets DbExit, closes both handles,
+// flushes the log, closes the six statistics queues (address, new-block,
+// block-detail, pool-block-stats, miners-stats, miners). AppExit stays
+// open. coin and app are unused. Returns the number of block-detail rows
+// that could not be kept (said on standard error and in the log).
+inline constexpr auto kStopRetry = std::chrono::seconds(10);
+int64_t StopDb(DbContext& ctx, std::string_view coin, std::string_view app);
 
 // Builds both connection texts and opens both handles. Writes
 // "[db],open db err: <err>" per failed open and "open db!" as process lines.

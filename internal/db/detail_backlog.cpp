@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/db/detail_row_json.h"
+#include "internal/utility/proclog.h"
 
 namespace db {
 
@@ -19,14 +20,21 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 // A spell of filed rows is logged at its first row and then every so many.
 constexpr int64_t kFiledLogEvery = 1024;
-// An attempt running longer than this sends the rows to the file: a crash
-// then loses none that waited longer.
+// Rows that waited this long in memory, or an attempt running this long,
+// send the rows to the file: a crash then loses none that waited longer.
 constexpr auto kFileAfter = std::chrono::seconds(1);
-// The mark: inode, offset and flag, each field fixed in width so that one
-// write replaces the whole text.
-constexpr size_t kMarkLen = 20 + 1 + 20 + 1 + 1 + 1;
+constexpr auto kFilerTick = std::chrono::milliseconds(100);
+// A file that could not be written is tried again after this.
+constexpr auto kFileRetry = std::chrono::seconds(1);
+// The file is cut down only once this much of it is written.
+constexpr uint64_t kCompactMin = 1 << 20;
+// The mark: inode, offset and count, each fixed in width so that one
+// write replaces the whole text (a mark of an earlier build, with a one
+// digit flag, is shorter and reads the same way).
+constexpr size_t kMarkLen = 20 + 1 + 20 + 1 + 20 + 1;
+constexpr size_t kMarkMax = 128;
 
-std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Writes all of text; false on an error (errno set).
 bool WriteAll(int fd, std::string_view text) {
@@ -39,6 +47,25 @@ bool WriteAll(int fd, std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// Copies [from, to) of src to the end of out; false on an error.
+bool CopyRange(int src, int out, uint64_t from, uint64_t to) {
+  std::string chunk(kReadChunk, '\0');
+  while (from < to) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), to - from));
+    ssize_t got = ::pread(src, chunk.data(), want, static_cast<off_t>(from));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    if (!WriteAll(out, std::string_view(chunk.data(), static_cast<size_t>(got)))) return false;
+    from += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
 }  // namespace
@@ -57,91 +84,118 @@ void DetailBacklog::Fd::reset() {
   fd_ = -1;
 }
 
-DetailBacklog::DetailBacklog(std::string path, std::shared_ptr<RowQueue> queue,
-                             std::shared_ptr<utility::Logger> log)
+DetailBacklog::DetailBacklog(std::string path, std::shared_ptr<utility::Logger> log,
+                             size_t memory_rows)
     : path_(std::move(path)),
       mark_path_(path_ + ".pos"),
-      queue_(std::move(queue)),
-      log_(std::move(log)) {}
+      rejected_path_(DirOf(path_) + kBlkDetailRejectedFile),
+      log_(std::move(log)),
+      memory_rows_(std::max<size_t>(memory_rows, 1)) {}
 
-DetailBacklog::~DetailBacklog() = default;
-
-int64_t DetailBacklog::Open() {
-  utility::MutexLock lk(&mu_);
-  Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-    if (errno != ENOENT && log_)
-      log_->Error("[db]", {{"blk_detail recovery file err", ErrnoText(path_.c_str())}});
-    if (!fd.valid()) ::unlink(mark_path_.c_str());  // of a file already gone
-    return 0;
+DetailBacklog::~DetailBacklog() {
+  {
+    utility::MutexLock lk(&mu_);
+    stopping_ = true;
+    filer_wake_.SignalAll();
   }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  uint64_t from = 0;
-  bool maybe = true;
-  ReadMarkLocked(static_cast<uint64_t>(st.st_ino), size, &from, &maybe);
-  int64_t rows = 0;
-  char last = '\n';
-  std::string chunk(kReadChunk, '\0');
-  for (uint64_t off = from;;) {
-    ssize_t n = ::pread(fd.get(), chunk.data(), chunk.size(), static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rows += std::count(chunk.data(), chunk.data() + n, '\n');
-    last = chunk[static_cast<size_t>(n) - 1];
-    off += static_cast<uint64_t>(n);
-  }
-  fd_ = std::move(fd);
-  ino_ = static_cast<uint64_t>(st.st_ino);
-  size_ = size;
-  if (from >= size) {
-    RemoveFileLocked();  // every row in it was written
-    return 0;
-  }
-  // A line cut short by an earlier run's end is closed, so that rows
-  // appended now start on a line of their own.
-  if (last != '\n') {
-    if (WriteAll(fd_.get(), "\n")) ++size_;
-    ++rows;
-  }
-  SeekLocked(from);
-  file_rows_ = rows;
-  filed_total_ = rows;
-  replayed_ = 0;
-  spilling_ = true;
-  head_maybe_ = maybe;
-  SaveMarkLocked();
-  if (log_) log_->Info("[db]", {{"blk_detail rows in recovery file at start", rows}});
-  return rows;
+  if (filer_.joinable()) filer_.join();
 }
 
-void DetailBacklog::ReadMarkLocked(uint64_t ino, uint64_t size, uint64_t* off, bool* maybe) {
-  *off = 0;
-  *maybe = true;  // without a mark, the first row may have been written
-  Fd fd(::open(mark_path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return;
-  char text[kMarkLen + 1] = {};
-  ssize_t n = ::pread(fd.get(), text, kMarkLen, 0);
-  unsigned long long m_ino = 0, m_off = 0;
-  int m_flag = 0;
-  if (n != static_cast<ssize_t>(kMarkLen) ||
-      std::sscanf(text, "%20llu %20llu %1d", &m_ino, &m_off, &m_flag) != 3 || m_ino != ino ||
-      m_off > size) {
-    if (log_) log_->Error("[db]", {{"blk_detail recovery mark unreadable", mark_path_}});
-    return;
+bool DetailBacklog::Open(int64_t* rows, std::string* err) {
+  *rows = 0;
+  {
+    utility::MutexLock lk(&mu_);
+    Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() && errno == ENOENT) {
+      ::unlink(mark_path_.c_str());  // of a file already gone
+    } else if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+      // The rows in it are not lost, and the mark still tells how far
+      // they were written: neither may be touched.
+      *err = ErrnoText(path_);
+      return false;
+    } else {
+      const uint64_t size = static_cast<uint64_t>(st.st_size);
+      uint64_t from = 0;
+      int64_t unclear = 0;
+      const bool marked = ReadMarkLocked(static_cast<uint64_t>(st.st_ino), size, &from, &unclear);
+      int64_t n = 0;
+      char last = '\n';
+      std::string chunk(kReadChunk, '\0');
+      for (uint64_t off = from;;) {
+        ssize_t got = ::pread(fd.get(), chunk.data(), chunk.size(), static_cast<off_t>(off));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        n += std::count(chunk.data(), chunk.data() + got, '\n');
+        last = chunk[static_cast<size_t>(got) - 1];
+        off += static_cast<uint64_t>(got);
+      }
+      fd_ = std::move(fd);
+      ino_ = static_cast<uint64_t>(st.st_ino);
+      size_ = size;
+      if (from >= size) {
+        RemoveFileLocked();  // every row in it was written
+      } else {
+        // A line cut short by an earlier run's end is closed, so that rows
+        // appended now start on a line of their own.
+        if (last != '\n') {
+          if (WriteAll(fd_.get(), "\n")) ++size_;
+          ++n;
+        }
+        if (!marked) {
+          // The rows written form a prefix of the file: the writer looks
+          // them up among the newest rows of the table before it goes on.
+          if (log_) log_->Warn("[db]", {{"blk_detail recovery mark missing", mark_path_}});
+          unclear = n;
+        }
+        SeekLocked(from);
+        file_rows_ = n;
+        filed_total_ = n;
+        unclear_ = unclear;
+        SaveMarkLocked();
+        if (log_) log_->Info("[db]", {{"blk_detail rows in recovery file at start", n}});
+        *rows = n;
+      }
+    }
   }
-  if (m_off > 0) {
+  filer_ = std::thread([this] { RunFiler(); });
+  return true;
+}
+
+bool DetailBacklog::ReadMarkLocked(uint64_t ino, uint64_t size, uint64_t* off, int64_t* unclear) {
+  *off = 0;
+  *unclear = 0;
+  Fd fd(::open(mark_path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  char text[kMarkMax + 1] = {};
+  ssize_t n = ::pread(fd.get(), text, kMarkMax, 0);
+  unsigned long long m_ino = 0, m_off = 0;
+  long long m_count = 0;
+  bool ok = n > 0 && std::memchr(text, '\n', static_cast<size_t>(n)) != nullptr &&
+            std::sscanf(text, "%llu %llu %lld", &m_ino, &m_off, &m_count) == 3 && m_ino == ino &&
+            m_off <= size && m_count >= 0;
+  if (ok && m_off > 0) {
     // The mark points at the start of a line, just after a newline.
     char before = 0;
     Fd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid() || ::pread(file.get(), &before, 1, static_cast<off_t>(m_off - 1)) != 1 ||
-        before != '\n') {
-      if (log_) log_->Error("[db]", {{"blk_detail recovery mark unreadable", mark_path_}});
-      return;
-    }
+    ok = file.valid() && ::pread(file.get(), &before, 1, static_cast<off_t>(m_off - 1)) == 1 &&
+         before == '\n';
+  }
+  if (!ok) {
+    if (log_) log_->Error("[db]", {{"blk_detail recovery mark unreadable", mark_path_}});
+    return false;
   }
   *off = m_off;
-  *maybe = m_flag != 0;
+  *unclear = m_count;
+  return true;
+}
+
+uint64_t DetailBacklog::HeadLocked() const {
+  return BatchInFileLocked() ? batch_at_ : ReadPosLocked();
+}
+
+size_t DetailBacklog::InMemoryLocked() const {
+  return memory_.size() + (batch_ends_.empty() ? batch_.size() : 0);
 }
 
 void DetailBacklog::SaveMarkLocked() {
@@ -150,19 +204,22 @@ void DetailBacklog::SaveMarkLocked() {
     mark_fd_ = Fd(::open(mark_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     if (!mark_fd_.valid()) {
       if (!mark_failed_ && log_)
-        log_->Error("[db]", {{"blk_detail recovery file err", ErrnoText(mark_path_.c_str())}});
+        log_->Error("[db]", {{"blk_detail recovery file err", ErrnoText(mark_path_)}});
       mark_failed_ = true;
       return;
     }
   }
-  const uint64_t off = held_at_ ? *held_at_ : ReadPosLocked();
-  const bool maybe = held_at_ ? (busy_ || held_maybe_) : head_maybe_;
+  // A batch only in memory is not the file's concern.
+  int64_t count = !batch_.empty() && batch_ends_.empty() ? 0 : unclear_;
+  // An attempt under way may write its whole batch.
+  if (busy_ && BatchInFileLocked()) count = std::max<int64_t>(count, static_cast<int64_t>(batch_.size()));
   char text[kMarkLen + 1];
-  std::snprintf(text, sizeof text, "%020llu %020llu %d\n", static_cast<unsigned long long>(ino_),
-                static_cast<unsigned long long>(off), maybe ? 1 : 0);
+  std::snprintf(text, sizeof text, "%020llu %020llu %020lld\n",
+                static_cast<unsigned long long>(ino_),
+                static_cast<unsigned long long>(HeadLocked()), static_cast<long long>(count));
   if (::pwrite(mark_fd_.get(), text, kMarkLen, 0) != static_cast<ssize_t>(kMarkLen)) {
     if (!mark_failed_ && log_)
-      log_->Error("[db]", {{"blk_detail recovery file err", ErrnoText(mark_path_.c_str())}});
+      log_->Error("[db]", {{"blk_detail recovery file err", ErrnoText(mark_path_)}});
     mark_failed_ = true;
   }
 }
@@ -173,7 +230,7 @@ void DetailBacklog::SeekLocked(uint64_t off) {
   buf_pos_ = 0;
 }
 
-bool DetailBacklog::OpenForAppendLocked() {
+bool DetailBacklog::OpenForAppendLocked(std::string* err) {
   if (fd_.valid()) return true;
   // A mark left beside a file removed earlier must not apply to this one.
   mark_fd_.reset();
@@ -181,7 +238,7 @@ bool DetailBacklog::OpenForAppendLocked() {
   Fd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-    if (log_) log_->Error("[db]", {{"blk_detail recovery file err", ErrnoText(path_.c_str())}});
+    *err = ErrnoText(path_);
     return false;
   }
   fd_ = std::move(fd);
@@ -191,107 +248,109 @@ bool DetailBacklog::OpenForAppendLocked() {
   return true;
 }
 
-bool DetailBacklog::AppendLocked(const std::vector<BlkDetail_db_msg>& rows, size_t* first_len) {
-  if (first_len) *first_len = 0;
-  if (rows.empty()) return true;
-  if (!OpenForAppendLocked()) return false;
-  std::string text;
-  int64_t n = 0;
-  for (const auto& r : rows) {
-    if (AppendDetailRowLine(text, r)) {
-      if (n == 0 && first_len && &r == &rows.front()) *first_len = text.size();
-      ++n;
-    } else if (log_) {
-      log_->Error("[db]", {{"blk_detail row not filed", "difficulty is not a finite number"}});
-    }
+bool DetailBacklog::AppendLocked(std::string_view text, std::string* err) {
+  if (WriteAll(fd_.get(), text)) {
+    size_ += text.size();
+    return true;
   }
-  if (!WriteAll(fd_.get(), text)) {
-    if (log_) log_->Error("[db]", {{"blk_detail recovery file err", ErrnoText(path_.c_str())}});
-    // Cut off a partly written line so the next append starts cleanly.
-    if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0 && log_)
-      log_->Error("[db]", {{"blk_detail recovery file err", ErrnoText("ftruncate")}});
-    return false;
-  }
-  size_ += text.size();
-  file_rows_ += n;
-  filed_total_ += n;
-  spilling_ = true;
-  return true;
+  *err = ErrnoText(path_);
+  // Cut off a partly written line so the next append starts cleanly.
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0 && log_)
+    log_->Error("[db]", {{"blk_detail recovery file err", ErrnoText("ftruncate")}});
+  return false;
 }
 
-void DetailBacklog::LogFiled() {
-  if (log_ && (filed_total_ == 1 || filed_total_ % kFiledLogEvery == 0))
-    log_->Warn("[db]", {{"blk_detail rows in recovery file", filed_total_}});
+bool DetailBacklog::MustFileLocked(Clock::time_point now) const {
+  if (memory_.empty() && (batch_.empty() || BatchInFileLocked())) return false;
+  if (stopping_ || db_stuck_ || fd_.valid() || InMemoryLocked() >= memory_rows_) return true;
+  if (busy_ && now - busy_since_ >= kFileAfter) return true;
+  return !memory_.empty() && now - memory_.front().since >= kFileAfter;
 }
 
-bool DetailBacklog::FileHeldAndQueuedLocked() {
-  const bool move_held = held_ && !held_at_;
-  std::vector<BlkDetail_db_msg> rows;
-  if (move_held) rows.push_back(*held_);
-  while (auto r = queue_->ReceiveFor(std::chrono::milliseconds(0))) rows.push_back(std::move(*r));
-  if (rows.empty()) return true;
-  size_t first_len = 0;
-  uint64_t at = 0;
-  bool ok;
-  if (!fd_.valid() || ReadPosLocked() >= size_ || held_at_) {
-    // Nothing waits in the file ahead of these rows (the writer takes the
-    // queue before the file): they are appended, the first where the file
-    // ends now.
-    ok = OpenForAppendLocked();
-    at = size_;
-    ok = ok && AppendLocked(rows, &first_len);
-  } else {
-    ok = RewriteLocked(rows, &first_len);
-  }
-  if (!ok) {
-    // Nothing was filed: the queued rows go back, in their order.
-    for (size_t i = move_held ? 1 : 0; i < rows.size(); i++) {
-      if (!queue_->TrySend(std::move(rows[i])) && log_)
-        log_->Error("[db]", {{"blk_detail rows lost", 1}});
+bool DetailBacklog::FileAllLocked() {
+  const bool move_batch = !batch_.empty() && batch_ends_.empty();
+  if (!move_batch && memory_.empty()) return true;
+  const Clock::time_point now = Clock::now();
+  if (now < file_retry_at_) return false;
+  std::string err;
+  if (OpenForAppendLocked(&err)) {
+    const uint64_t at = size_;
+    std::string text;
+    std::vector<uint64_t> ends;
+    if (move_batch) {
+      for (const auto& r : batch_) {
+        if (!AppendDetailRowLine(text, r) && log_)
+          log_->Error("[db]", {{"blk_detail row not filed", "difficulty is not a finite number"}});
+        ends.push_back(at + text.size());
+      }
     }
-    return false;
+    const size_t batch_len = text.size();
+    int64_t n = 0;
+    for (const auto& w : memory_) {
+      if (AppendDetailRowLine(text, w.row))
+        ++n;
+      else if (log_)
+        log_->Error("[db]", {{"blk_detail row not filed", "difficulty is not a finite number"}});
+    }
+    if (AppendLocked(text, &err)) {
+      if (move_batch) {
+        // The batch is the file's first row not written: the read position
+        // moves past it, the mark points at it.
+        batch_ends_ = std::move(ends);
+        batch_at_ = at;
+        SeekLocked(at + batch_len);
+      }
+      const int64_t before = filed_total_;
+      file_rows_ += n;
+      filed_total_ += n + (move_batch ? static_cast<int64_t>(batch_.size()) : 0);
+      memory_.clear();
+      if (log_ && (before == 0 || before / kFiledLogEvery != filed_total_ / kFiledLogEvery))
+        log_->Warn("[db]", {{"blk_detail rows in recovery file", filed_total_}});
+      file_retry_at_ = {};
+      SaveMarkLocked();
+      changed_.SignalAll();  // room in memory
+      return true;
+    }
   }
+  // One try a second, and so one error line a second at most.
+  file_retry_at_ = now + kFileRetry;
   if (log_)
-    log_->Warn("[db]", {{"blk_detail rows moved to recovery file", static_cast<int64_t>(rows.size())}});
-  if (move_held && first_len > 0) {
-    // The writer's row is the file's first row not handed out: the read
-    // position moves past it, the mark points at it.
-    held_at_ = at;
-    SeekLocked(at + first_len);
-    --file_rows_;
+    log_->Error("[db]", {{"blk_detail recovery file err", err},
+                         {"blk_detail rows waiting", static_cast<int64_t>(InMemoryLocked())}});
+  return false;
+}
+
+bool DetailBacklog::Offer(BlkDetail_db_msg rec) {
+  utility::MutexLock lk(&mu_);
+  // Memory full: wait for the writer or the file to make room.
+  while (!stopped_ && InMemoryLocked() >= memory_rows_) {
+    if (FileAllLocked()) break;
+    (void)changed_.WaitUntil(&mu_, Clock::now() + kFilerTick);
   }
+  const Clock::time_point now = Clock::now();
+  memory_.push_back({std::move(rec), now});
+  if (stopped_) {
+    // Nothing takes rows from memory any more: the file, or nowhere.
+    file_retry_at_ = {};
+    if (!FileAllLocked()) {
+      memory_.pop_back();
+      CountLostLocked(1);
+      return false;
+    }
+    return true;
+  }
+  if (MustFileLocked(now)) (void)FileAllLocked();
+  changed_.SignalAll();
   return true;
 }
 
-void DetailBacklog::Offer(BlkDetail_db_msg rec) {
+void DetailBacklog::RunFiler() {
   utility::MutexLock lk(&mu_);
-  if (!stopped_ && !spilling_) {
-    // An attempt this long says the database cannot take rows now.
-    const bool stuck = busy_ && std::chrono::steady_clock::now() - busy_since_ >= kFileAfter;
-    if (!stuck && queue_->TrySend(rec)) {
-      offered_.Signal();
-      return;
-    }
-    if (FileHeldAndQueuedLocked()) SaveMarkLocked();
+  while (!stopping_) {
+    (void)filer_wake_.WaitUntil(&mu_, Clock::now() + kFilerTick);
+    if (stopping_) break;
+    if (MustFileLocked(Clock::now())) (void)FileAllLocked();
   }
-  // While rows wait in the file, new rows go behind them.
-  if (AppendLocked({rec})) {
-    if (!mark_fd_.valid()) SaveMarkLocked();  // a file just made
-    LogFiled();
-    return;
-  }
-  if (stopped_) {
-    if (log_) log_->Error("[db]", {{"blk_detail rows lost", 1}});
-    return;
-  }
-  lk.Unlock();
-  // The file cannot take it: wait for room rather than lose the row.
-  if (!queue_->Send(std::move(rec))) {
-    if (log_) log_->Error("[db]", {{"blk_detail rows lost", 1}});
-    return;
-  }
-  lk.Lock();  // the writer is either waiting or yet to look at the queue
-  offered_.Signal();
 }
 
 void DetailBacklog::RemoveFileLocked() {
@@ -305,209 +364,282 @@ void DetailBacklog::RemoveFileLocked() {
   file_rows_ = 0;
   filed_total_ = 0;
   replayed_ = 0;
-  spilling_ = false;
-  head_maybe_ = false;
-  held_at_.reset();
+  unclear_ = 0;
+  batch_ends_.clear();
+  batch_at_ = 0;
 }
 
-std::optional<BlkDetail_db_msg> DetailBacklog::NextFromFileLocked(uint64_t* at) {
+bool DetailBacklog::NextLineLocked(std::string* line) {
   for (;;) {
-    size_t nl = buf_.find('\n', buf_pos_);
-    std::string_view line;
-    *at = buf_at_ + buf_pos_;
+    const size_t nl = buf_.find('\n', buf_pos_);
     if (nl != std::string::npos) {
-      line = std::string_view(buf_).substr(buf_pos_, nl - buf_pos_);
+      line->assign(buf_, buf_pos_, nl - buf_pos_);
       buf_pos_ = nl + 1;
-    } else {
-      const uint64_t end = buf_at_ + buf_.size();
-      if (fd_.valid() && end < size_) {
-        buf_.erase(0, buf_pos_);
-        buf_at_ += buf_pos_;
-        buf_pos_ = 0;
-        const size_t have = buf_.size();
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadChunk, size_ - end));
-        buf_.resize(have + want);
-        ssize_t n = ::pread(fd_.get(), buf_.data() + have, want, static_cast<off_t>(end));
-        if (n < 0 && errno == EINTR) {
-          buf_.resize(have);
-          continue;
-        }
-        if (n <= 0) {
-          if (log_) {
-            log_->Error("[db]", {{"blk_detail recovery file err", ErrnoText(path_.c_str())}});
-            log_->Error("[db]", {{"blk_detail rows lost", file_rows_}});
-          }
-          RemoveFileLocked();
-          return std::nullopt;
-        }
-        buf_.resize(have + static_cast<size_t>(n));
-        continue;
-      }
-      if (buf_pos_ >= buf_.size()) {
-        // Every filed row has been handed out: rows go to the queue again.
-        if (log_) log_->Info("[db]", {{"blk_detail rows replayed from recovery file", replayed_}});
-        RemoveFileLocked();
-        return std::nullopt;
-      }
-      line = std::string_view(buf_).substr(buf_pos_);
-      buf_pos_ = buf_.size();
+      return true;
     }
+    const uint64_t end = buf_at_ + buf_.size();
+    if (!fd_.valid() || end >= size_) return false;  // only whole lines are appended
+    buf_.erase(0, buf_pos_);
+    buf_at_ += buf_pos_;
+    buf_pos_ = 0;
+    const size_t have = buf_.size();
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadChunk, size_ - end));
+    buf_.resize(have + want);
+    ssize_t n = ::pread(fd_.get(), buf_.data() + have, want, static_cast<off_t>(end));
+    buf_.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The rows stay in the file; the writer tries again.
+      if (log_) log_->Error("[db]", {{"blk_detail recovery file err", ErrnoText(path_)}});
+      return false;
+    }
+  }
+}
+
+void DetailBacklog::ReadBatchLocked(size_t n) {
+  batch_at_ = ReadPosLocked();
+  std::string line;
+  while (batch_.size() < n && NextLineLocked(&line)) {
     if (file_rows_ > 0) --file_rows_;
     BlkDetail_db_msg rec;
     std::string err;
     if (ParseDetailRowLine(line, &rec, &err)) {
-      ++replayed_;
-      return rec;
+      batch_.push_back(std::move(rec));
+      batch_ends_.push_back(ReadPosLocked());
+      continue;
     }
     if (log_) log_->Error("[db]", {{"blk_detail recovery line unreadable", err}});
+    AppendRejected(line + "\n");
+    if (batch_.empty()) batch_at_ = ReadPosLocked();
   }
+  // Unreadable lines after the last row go with it.
+  if (!batch_ends_.empty()) batch_ends_.back() = ReadPosLocked();
 }
 
-std::optional<BlkDetail_db_msg> DetailBacklog::Next(std::chrono::milliseconds wait,
-                                                    bool* maybe_written) {
-  if (maybe_written) *maybe_written = false;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+bool DetailBacklog::Next(std::chrono::milliseconds wait, std::vector<BlkDetail_db_msg>* rows,
+                         int64_t* unclear) {
+  const auto deadline = Clock::now() + wait;
   utility::MutexLock lk(&mu_);
-  // Rows are taken from the queue only with the lock held: a row taken
-  // while an Offer or a Keep moves the queue to the file would pass the
-  // rows queued before it.
   for (;;) {
-    if (stopped_) return std::nullopt;
-    if (!held_) {
-      if (auto r = queue_->ReceiveFor(std::chrono::milliseconds(0))) {
-        held_ = std::move(r);
-        held_maybe_ = false;
-      } else if (spilling_) {
-        uint64_t at = 0;
-        held_ = NextFromFileLocked(&at);
-        if (held_) {
-          held_at_ = at;
-          held_maybe_ = std::exchange(head_maybe_, false);
-        }
+    if (stopped_) return false;
+    if (batch_.empty() && fd_.valid()) {
+      ReadBatchLocked(kBatchRows);
+      if (batch_.empty() && ReadPosLocked() >= size_ && !compacting_) {
+        if (log_) log_->Info("[db]", {{"blk_detail rows replayed from recovery file", replayed_}});
+        RemoveFileLocked();
       }
     }
-    if (held_) {
-      busy_ = true;
-      busy_since_ = std::chrono::steady_clock::now();
-      // Before the attempt: should it write the row and the process end,
-      // the next start looks the row up first.
-      if (held_at_) SaveMarkLocked();
-      if (maybe_written) *maybe_written = held_maybe_;
-      return held_;
+    if (batch_.empty() && !fd_.valid() && !memory_.empty()) {
+      const size_t n = std::min(memory_.size(), kBatchRows);
+      for (size_t i = 0; i < n; i++) {
+        batch_.push_back(std::move(memory_.front().row));
+        memory_.pop_front();
+      }
+      changed_.SignalAll();  // room in memory
     }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    (void)offered_.WaitUntil(&mu_, deadline);
+    if (!batch_.empty()) {
+      busy_ = true;
+      busy_since_ = Clock::now();
+      // Before the attempt: should it write rows and the process end, the
+      // next start looks them up first.
+      if (BatchInFileLocked()) SaveMarkLocked();
+      *rows = batch_;
+      *unclear = unclear_;
+      return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    (void)changed_.WaitUntil(&mu_, deadline);
   }
 }
 
-void DetailBacklog::Done() {
-  utility::MutexLock lk(&mu_);
-  busy_ = false;
-  idle_.SignalAll();
-  if (filed_) return;  // Stop has filed the row; the next start looks it up
-  const bool from_file = held_at_.has_value();
-  held_.reset();
-  held_at_.reset();
-  held_maybe_ = false;
-  if (from_file) SaveMarkLocked();
-}
-
-void DetailBacklog::Keep(bool maybe_written) {
-  utility::MutexLock lk(&mu_);
-  busy_ = false;
-  idle_.SignalAll();
-  if (filed_) return;
-  held_maybe_ = maybe_written;
-  if (stopped_) return;  // Stop files the rows
-  // The database cannot take rows now: those waiting go to the file.
-  (void)FileHeldAndQueuedLocked();
+void DetailBacklog::DropLocked(size_t n) {
+  n = std::min(n, batch_.size());
+  if (n == 0) return;
+  if (BatchInFileLocked()) {
+    batch_at_ = batch_ends_[n - 1];
+    batch_ends_.erase(batch_ends_.begin(), batch_ends_.begin() + static_cast<ptrdiff_t>(n));
+    replayed_ += static_cast<int64_t>(n);
+  }
+  batch_.erase(batch_.begin(), batch_.begin() + static_cast<ptrdiff_t>(n));
+  if (batch_.empty()) batch_ends_.clear();
+  unclear_ = std::max<int64_t>(0, unclear_ - static_cast<int64_t>(n));
+  if (batch_.empty() && fd_.valid() && file_rows_ == 0 && ReadPosLocked() >= size_ &&
+      !compacting_) {
+    // Every filed row is written: rows wait in memory again.
+    if (log_) log_->Info("[db]", {{"blk_detail rows replayed from recovery file", replayed_}});
+    RemoveFileLocked();
+    return;
+  }
   SaveMarkLocked();
 }
 
-bool DetailBacklog::RewriteLocked(const std::vector<BlkDetail_db_msg>& first, size_t* first_len) {
-  *first_len = 0;
-  const uint64_t from = ReadPosLocked();
+void DetailBacklog::Done(size_t n) {
+  utility::MutexLock lk(&mu_);
+  busy_ = false;
+  db_stuck_ = false;
+  DropLocked(n);
+  changed_.SignalAll();
+}
+
+void DetailBacklog::AppendRejected(std::string_view text) {
+  Fd fd(::open(rejected_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd.valid() || !WriteAll(fd.get(), text)) {
+    if (log_) log_->Error("[db]", {{"blk_detail rejected file err", ErrnoText(rejected_path_)}});
+  }
+}
+
+void DetailBacklog::GiveUp(size_t n) {
+  utility::MutexLock lk(&mu_);
+  busy_ = false;
+  n = std::min(n, batch_.size());
+  std::string text;
+  for (size_t i = 0; i < n; i++) (void)AppendDetailRowLine(text, batch_[i]);
+  AppendRejected(text);
+  rejected_ += static_cast<int64_t>(n);
+  if (log_) log_->Warn("[db]", {{"blk_detail rows rejected", rejected_}});
+  DropLocked(n);
+  changed_.SignalAll();
+}
+
+void DetailBacklog::Keep(int64_t maybe_rows) {
+  utility::MutexLock lk(&mu_);
+  busy_ = false;
+  db_stuck_ = true;
+  unclear_ = std::max(unclear_, std::min<int64_t>(maybe_rows, static_cast<int64_t>(batch_.size())));
+  // The database cannot take rows now: those waiting go to the file.
+  (void)FileAllLocked();
+  SaveMarkLocked();
+  changed_.SignalAll();
+}
+
+int64_t DetailBacklog::SkipWritten(const std::function<bool(const BlkDetail_db_msg&)>& in_table) {
+  utility::MutexLock lk(&mu_);
+  busy_ = false;
+  changed_.SignalAll();
+  if (unclear_ <= 0) return 0;
+  int64_t seen = 0, skip = 0;
+  for (size_t i = 0; i < batch_.size() && seen < unclear_; i++) {
+    ++seen;
+    if (in_table(batch_[i])) skip = seen;
+  }
+  // After a lost mark the unclear rows go on in the file past the batch.
+  const bool beyond = batch_.empty() || BatchInFileLocked();
+  const uint64_t saved_at = buf_at_;
+  const std::string saved_buf = beyond && seen < unclear_ ? buf_ : std::string();
+  const size_t saved_pos = buf_pos_;
+  if (beyond && seen < unclear_) {
+    std::string line;
+    while (seen < unclear_ && NextLineLocked(&line)) {
+      BlkDetail_db_msg rec;
+      std::string err;
+      ++seen;
+      if (ParseDetailRowLine(line, &rec, &err) && in_table(rec)) skip = seen;
+    }
+    buf_ = saved_buf;
+    buf_at_ = saved_at;
+    buf_pos_ = saved_pos;
+  }
+  const size_t from_batch = std::min<size_t>(static_cast<size_t>(skip), batch_.size());
+  DropLocked(from_batch);
+  std::string line;
+  for (int64_t k = static_cast<int64_t>(from_batch); k < skip && NextLineLocked(&line); k++) {
+    if (file_rows_ > 0) --file_rows_;
+    ++replayed_;
+  }
+  if (batch_.empty()) batch_at_ = ReadPosLocked();
+  unclear_ = 0;
+  if (skip > 0 && log_) log_->Info("[db]", {{"blk_detail rows found written", skip}});
+  SaveMarkLocked();
+  return skip;
+}
+
+void DetailBacklog::Compact() {
+  uint64_t from = 0, to = 0, ino = 0;
+  Fd src;
+  {
+    utility::MutexLock lk(&mu_);
+    if (compacting_ || stopped_ || !fd_.valid() || !batch_.empty()) return;
+    from = HeadLocked();
+    to = size_;
+    if (from < kCompactMin || from < to - from) return;
+    src = Fd(::dup(fd_.get()));
+    if (!src.valid()) return;
+    compacting_ = true;
+    ino = ino_;
+  }
+  // The rows not written are copied without the lock: only appends change
+  // the file meanwhile, and those are copied under it below.
   const std::string tmp = path_ + ".tmp";
   // Kept open: after the rename it is the file's own descriptor.
   Fd out(::open(tmp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  std::string text;
-  int64_t n = 0;
-  for (const auto& r : first) {
-    if (AppendDetailRowLine(text, r)) {
-      if (n == 0 && &r == &first.front()) *first_len = text.size();
-      ++n;
-    }
-  }
-  bool ok = out.valid() && WriteAll(out.get(), text);
-  uint64_t written = text.size();
-  for (uint64_t off = from; ok && off < size_;) {
-    std::string chunk(static_cast<size_t>(std::min<uint64_t>(kReadChunk, size_ - off)), '\0');
-    ssize_t got = ::pread(fd_.get(), chunk.data(), chunk.size(), static_cast<off_t>(off));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = false;
-      break;
-    }
-    ok = WriteAll(out.get(), std::string_view(chunk.data(), static_cast<size_t>(got)));
-    off += static_cast<uint64_t>(got);
-    written += static_cast<uint64_t>(got);
-  }
+  bool ok = out.valid() && CopyRange(src.get(), out.get(), from, to) && ::fsync(out.get()) == 0;
+  utility::MutexLock lk(&mu_);
+  compacting_ = false;
   struct stat st {};
-  ok = ok && ::fsync(out.get()) == 0 && ::fstat(out.get(), &st) == 0 &&
-       ::rename(tmp.c_str(), path_.c_str()) == 0;
+  ok = ok && !stopped_ && fd_.valid() && ino_ == ino && batch_.empty() &&
+       CopyRange(fd_.get(), out.get(), to, size_) && ::fsync(out.get()) == 0 &&
+       ::fstat(out.get(), &st) == 0 && ::rename(tmp.c_str(), path_.c_str()) == 0;
   if (!ok) {
-    if (log_) log_->Error("[db]", {{"blk_detail recovery file err", ErrnoText(tmp.c_str())}});
+    if (log_ && out.valid() && !stopped_)
+      log_->Error("[db]", {{"blk_detail recovery file err", ErrnoText(tmp)}});
     ::unlink(tmp.c_str());
-    *first_len = 0;
-    return false;
+    return;
   }
+  const uint64_t read_pos = ReadPosLocked() - from;
   fd_ = std::move(out);
   ino_ = static_cast<uint64_t>(st.st_ino);
-  size_ = written;
-  SeekLocked(0);
-  file_rows_ += n;
-  filed_total_ = file_rows_;
-  spilling_ = true;
-  return true;
+  size_ -= from;
+  SeekLocked(read_pos);
+  batch_at_ = read_pos;
+  SaveMarkLocked();
+  if (log_)
+    log_->Info("[db]", {{"blk_detail recovery file cut down by", static_cast<int64_t>(from)}});
 }
 
-int64_t DetailBacklog::Stop(std::chrono::milliseconds grace) {
-  utility::MutexLock lk(&mu_);
-  if (stopped_) return file_rows_;
-  stopped_ = true;
-  offered_.SignalAll();
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (busy_ && idle_.WaitUntil(&mu_, deadline)) {
-  }
-  filed_ = true;
-  if (!FileHeldAndQueuedLocked()) {
-    int64_t lost = static_cast<int64_t>(queue_->size()) + (held_ && !held_at_ ? 1 : 0);
-    while (queue_->ReceiveFor(std::chrono::milliseconds(0))) {
+void DetailBacklog::CountLostLocked(int64_t n) {
+  lost_ += n;
+  if (log_) log_->Error("[db]", {{"blk_detail rows lost", n}});
+  utility::ProcessLine("[db] blk_detail rows lost: " + std::to_string(n));
+}
+
+int64_t DetailBacklog::Stop(std::chrono::milliseconds retry, std::chrono::milliseconds grace) {
+  {
+    utility::MutexLock lk(&mu_);
+    if (stopping_) return 0;
+    stopping_ = true;
+    filer_wake_.SignalAll();
+    file_retry_at_ = {};
+    // Every row goes to the file, or to the table through the writer,
+    // which goes on meanwhile.
+    const auto retry_end = Clock::now() + retry;
+    while (!FileAllLocked() && InMemoryLocked() > 0 && Clock::now() < retry_end)
+      (void)changed_.WaitUntil(&mu_, std::min(retry_end, Clock::now() + kFilerTick));
+    stopped_ = true;
+    changed_.SignalAll();
+    // A batch only in memory may yet be written by the attempt under way.
+    const auto grace_end = Clock::now() + grace;
+    while (busy_ && !BatchInFileLocked() && changed_.WaitUntil(&mu_, grace_end)) {
     }
-    if (log_) log_->Error("[db]", {{"blk_detail rows lost", lost}});
   }
-  if (held_at_) {
-    // The writer's row is the first of those left; an attempt still
-    // running may yet write it.
-    head_maybe_ = busy_ || held_maybe_;
-    SeekLocked(*held_at_);
-    ++file_rows_;
+  if (filer_.joinable()) filer_.join();
+  utility::MutexLock lk(&mu_);
+  file_retry_at_ = {};
+  (void)FileAllLocked();
+  const int64_t lost = static_cast<int64_t>(InMemoryLocked());
+  if (lost > 0) {
+    memory_.clear();
+    if (!BatchInFileLocked()) batch_.clear();
+    CountLostLocked(lost);
   }
-  held_.reset();
-  held_at_.reset();
-  held_maybe_ = false;
-  if (fd_.valid() && file_rows_ == 0 && ReadPosLocked() >= size_) {
+  const int64_t left = file_rows_ + static_cast<int64_t>(batch_.size());
+  if (fd_.valid() && left == 0 && ReadPosLocked() >= size_) {
     RemoveFileLocked();  // every row in it was written
   } else if (fd_.valid()) {
-    // The file keeps only the rows left (should this fail, the mark still
-    // skips the written ones).
-    size_t unused = 0;
-    if (ReadPosLocked() > 0) (void)RewriteLocked({}, &unused);
     SaveMarkLocked();
   }
-  if (file_rows_ > 0 && log_)
-    log_->Warn("[db]", {{"blk_detail rows left in recovery file", file_rows_}});
-  return file_rows_;
+  if (left > 0 && log_) log_->Warn("[db]", {{"blk_detail rows left in recovery file", left}});
+  changed_.SignalAll();
+  return lost;
 }
 
 bool DetailBacklog::stopped() const {
@@ -517,12 +649,17 @@ bool DetailBacklog::stopped() const {
 
 int64_t DetailBacklog::Waiting() const {
   utility::MutexLock lk(&mu_);
-  return (held_ ? 1 : 0) + static_cast<int64_t>(queue_->size()) + file_rows_;
+  return static_cast<int64_t>(batch_.size() + memory_.size()) + file_rows_;
 }
 
 int64_t DetailBacklog::FileRows() const {
   utility::MutexLock lk(&mu_);
-  return file_rows_;
+  return file_rows_ + (BatchInFileLocked() ? static_cast<int64_t>(batch_.size()) : 0);
+}
+
+int64_t DetailBacklog::Lost() const {
+  utility::MutexLock lk(&mu_);
+  return lost_;
 }
 
 }  // namespace db

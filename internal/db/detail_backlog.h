@@ -3,92 +3,130 @@
 // waits on the database and no row of an accepted share is lost while the
 // shares database is away, nor doubled by a replay.
 //
-// A row goes to the block-detail queue while the database takes rows. Once
-// it cannot (the writer keeps a row, an attempt has run for a second, or
-// the queue is full) the writer's row and the queued rows move to the
-// recovery file, one JSON object per line (detail_row_json.h), and every
-// new row is appended to it (a write to the system per row, so a killed
-// process loses none of them). The writer takes rows in order: the row it
-// is retrying, then the queue, then the file; the file is removed once
-// every row in it has been written.
+// Rows wait in one order: the batch the writer holds, then the rows of the
+// recovery file not yet handed out, then the rows in memory; the writer
+// takes them in that order. Rows stay in memory (at most `memory_rows`)
+// while the database takes them. They move to the end of the recovery file
+// (one JSON object per line, detail_row_json.h) once they have waited a
+// second, the database could not take a row or has not answered for a
+// second, or memory is full; while the file holds rows, every new row goes
+// behind them at once. The filer, a thread of the backlog's own, moves
+// rows within a second whatever else arrives. A file that cannot be
+// written is tried again once a second; its error is logged at most once a
+// second. While neither the file nor the database takes rows and memory is
+// full, Offer waits.
 //
 // Beside the file, "<file>.pos" says how far the writer has got: the
-// offset of the first row not yet written, and whether that row may be in
-// the table already (an attempt whose outcome is not known). A row behind
-// that offset is never handed out again, so neither a stop nor a crash
-// makes a replay write a row twice; the row at the offset is handed out
-// marked, for the writer to look it up first. Stop leaves the writer's row
-// and the queued rows in the file and the mark on the first row not
-// written; every row offered after Stop is appended; the next start's
-// backlog hands those rows out first.
+// offset of the first row not known to be written, and how many rows from
+// there may be in the table already (an attempt whose outcome is unknown).
+// Those rows are handed out with that count, and the writer looks them up
+// before it writes them. The rows written always form a prefix of the
+// file, so a lost mark is handled the same way: every row of the file may
+// be written. The file is cut down to its unwritten rows once the written
+// part is at least as large as the rest, and removed once every row in it
+// is written.
 //
-// Thread-safety: Offer from any number of tasks; Next, Done and Keep from
-// the one writer task; Stop from any task, once. The files are read and
-// written with the backlog's lock held (local file I/O only, never the
-// database).
+// Rows that the database refuses for their own content are given up and
+// appended to "blk_detail_rejected.jsonl" beside the file, in the same form.
+//
+// Thread-safety: Offer from any number of tasks; Next, Done, GiveUp, Keep,
+// SkipWritten and Compact from the one writer task; Open once before the
+// others; Stop from any task, once. The files are read and written with
+// the backlog's lock held (local file I/O only, never the database), but
+// for the bulk copy of Compact.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/db/records.h"
 #include "internal/utility/logger.h"
 #include "internal/utility/mutex.h"
-#include "internal/utility/queue.h"
 
 namespace db {
 
-// Name of the recovery file in the working directory.
+// Names of the recovery file and of the file of rows given up, in the
+// working directory.
 inline constexpr const char* kBlkDetailRecoveryFile = "blk_detail_recovery.jsonl";
+inline constexpr const char* kBlkDetailRejectedFile = "blk_detail_rejected.jsonl";
 
 class DetailBacklog {
  public:
-  using RowQueue = utility::Queue<BlkDetail_db_msg>;
+  // Rows written in one statement at most.
+  static constexpr size_t kBatchRows = 1000;
+  // Rows kept in memory at most (rows of the writer's batch not in the
+  // file count too).
+  static constexpr size_t kMemoryRows = 32768;
 
   // log may be null (nothing is logged).
-  DetailBacklog(std::string path, std::shared_ptr<RowQueue> queue,
-                std::shared_ptr<utility::Logger> log);
+  DetailBacklog(std::string path, std::shared_ptr<utility::Logger> log,
+                size_t memory_rows = kMemoryRows);
   ~DetailBacklog();
   DetailBacklog(const DetailBacklog&) = delete;
   DetailBacklog& operator=(const DetailBacklog&) = delete;
 
-  // Takes over the rows an earlier run left in the file: they are handed
-  // out before any row offered from now on. Returns their number.
-  int64_t Open();
+  // Takes over the rows an earlier run left in the file (handed out before
+  // any row offered from now on) and starts the filer. *rows: their
+  // number. False with *err set when the file exists but cannot be used;
+  // the file and its mark are then left as they are.
+  [[nodiscard]] bool Open(int64_t* rows, std::string* err);
 
-  // Hands a row over without waiting: to the queue, or to the file.
-  // Only when the file cannot be written does it wait for room in the
-  // queue (logged).
-  void Offer(BlkDetail_db_msg rec);
+  // Hands a row over; waits only while memory is full and neither the file
+  // nor the database takes rows. False when the row could not be kept
+  // (the backlog stopped meanwhile): it is counted as lost.
+  bool Offer(BlkDetail_db_msg rec);
 
-  // The next row to write, waiting up to `wait` for one; nullopt when none
-  // came or the backlog is stopped (Stop ends the wait). *maybe_written (when given) tells
-  // whether the row may be in the table already. The row stays the
-  // writer's until Done (written, or refused for good) or Keep (to be
-  // handed out again).
-  [[nodiscard]] std::optional<BlkDetail_db_msg> Next(std::chrono::milliseconds wait,
-                                                     bool* maybe_written = nullptr);
-  void Done();
-  // The database could not take the row: it (and every queued row) goes
-  // to the file. maybe_written: the attempt may have written it.
-  void Keep(bool maybe_written = false);
+  // The writer's batch: the rows to write next, at most kBatchRows, taken
+  // when it holds none, waiting up to `wait` for one. False when none came
+  // or the backlog is stopped. *unclear: how many rows from the first may
+  // be in the table already (they form a prefix; the count may go beyond
+  // the batch after a lost mark). The batch stays the writer's until Done,
+  // GiveUp or SkipWritten removes its rows.
+  [[nodiscard]] bool Next(std::chrono::milliseconds wait, std::vector<BlkDetail_db_msg>* rows,
+                          int64_t* unclear);
+  // The first n rows of the batch are written.
+  void Done(size_t n);
+  // The first n rows are refused for their own content: they go to the
+  // file of rows given up.
+  void GiveUp(size_t n);
+  // The database could not take the batch now; the first maybe_rows of it
+  // may have been written by the failed attempt. Every row waiting in
+  // memory goes to the file.
+  void Keep(int64_t maybe_rows);
+  // Resolves the unclear rows: in_table tells whether a row is among the
+  // newest rows of the table. Every unclear row up to the last one found
+  // there is taken as written and skipped. Returns how many were skipped.
+  int64_t SkipWritten(const std::function<bool(const BlkDetail_db_msg&)>& in_table);
+  // Cuts the file down to its unwritten rows when the written part is at
+  // least as large as the rest; call when the batch is done.
+  void Compact();
 
-  // Waits up to `grace` for the writer's current attempt, then leaves
-  // every row not yet written in the file (an attempt still running marks
-  // its row as maybe written). Returns the number of rows in the file.
-  int64_t Stop(std::chrono::milliseconds grace);
+  // Keeps every row not written, waiting up to `retry` for the file or the
+  // writer to take them, then up to `grace` for an attempt in progress;
+  // ends the filer and the writer's loop. Returns the number of rows that
+  // could not be kept (logged, and on standard error, when not 0). Rows
+  // offered later are appended to the file, or counted as lost.
+  int64_t Stop(std::chrono::milliseconds retry, std::chrono::milliseconds grace);
   [[nodiscard]] bool stopped() const;
 
-  // Rows waiting: the retried one, the queued ones, those in the file.
+  // Rows waiting: the batch, the file's rows not handed out, memory.
   [[nodiscard]] int64_t Waiting() const;
-  // Rows in the file not yet handed out.
+  // Rows in the file not yet written.
   [[nodiscard]] int64_t FileRows() const;
+  // Rows that could not be kept, since the start.
+  [[nodiscard]] int64_t Lost() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   class Fd {
    public:
     Fd() = default;
@@ -106,61 +144,85 @@ class DetailBacklog {
     int fd_ = -1;
   };
 
-  [[nodiscard]] bool OpenForAppendLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Appends the rows; *first_len (when given) is the length of the first
-  // row's line, 0 when it could not be filed.
-  [[nodiscard]] bool AppendLocked(const std::vector<BlkDetail_db_msg>& rows,
-                                  size_t* first_len = nullptr) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // The next readable row of the file and the offset of its line.
-  [[nodiscard]] std::optional<BlkDetail_db_msg> NextFromFileLocked(uint64_t* at)
+  struct MemoryRow {
+    BlkDetail_db_msg row;
+    Clock::time_point since;
+  };
+
+  // Whether rows in memory must go to the file now.
+  [[nodiscard]] bool MustFileLocked(Clock::time_point now) const EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Moves the batch (when it is not in the file) and the rows in memory to
+  // the end of the file. False when the file could not take them (or was
+  // not tried: one try a second); they then stay where they are.
+  bool FileAllLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  [[nodiscard]] bool OpenForAppendLocked(std::string* err) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Appends text (whole lines) or nothing.
+  [[nodiscard]] bool AppendLocked(std::string_view text, std::string* err)
       EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Reads up to n rows from the read position into batch_.
+  void ReadBatchLocked(size_t n) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The next line of the file from the read position; false at its end.
+  [[nodiscard]] bool NextLineLocked(std::string* line) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void RemoveFileLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  [[nodiscard]] bool RewriteLocked(const std::vector<BlkDetail_db_msg>& first, size_t* first_len)
-      EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Moves the writer's row (unless it is in the file already) and the
-  // queued rows into the file, in front of the rows not handed out yet.
-  [[nodiscard]] bool FileHeldAndQueuedLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Moves the read position to off (the start of a line).
+  // Drops the first n rows of the batch; the mark moves past those in the
+  // file.
+  void DropLocked(size_t n) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void SeekLocked(uint64_t off) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   [[nodiscard]] uint64_t ReadPosLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     return buf_at_ + buf_pos_;
   }
-  // Writes the mark: the first row not written and whether it may be.
+  // The offset of the first row not known to be written.
+  [[nodiscard]] uint64_t HeadLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Rows only in memory: those waiting there and a batch not in the file.
+  [[nodiscard]] size_t InMemoryLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  [[nodiscard]] bool BatchInFileLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return !batch_.empty() && !batch_ends_.empty();
+  }
   void SaveMarkLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // The mark an earlier run left for the file of inode ino and this size:
-  // where its rows not written begin and whether the first may be written.
-  void ReadMarkLocked(uint64_t ino, uint64_t size, uint64_t* off, bool* maybe)
+  // The mark an earlier run left for the file of inode ino and this size.
+  [[nodiscard]] bool ReadMarkLocked(uint64_t ino, uint64_t size, uint64_t* off, int64_t* unclear)
       EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void LogFiled() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void AppendRejected(std::string_view text) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void CountLostLocked(int64_t n) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void RunFiler();
 
   const std::string path_;
   const std::string mark_path_;
-  const std::shared_ptr<RowQueue> queue_;
+  const std::string rejected_path_;
   const std::shared_ptr<utility::Logger> log_;
+  const size_t memory_rows_;
 
   mutable utility::Mutex mu_;
-  utility::CondVar idle_;                                   // signalled when busy_ drops
-  utility::CondVar offered_;                                // signalled when a row is queued
-  Fd fd_ GUARDED_BY(mu_);                                   // open while the file exists
-  uint64_t ino_ GUARDED_BY(mu_) = 0;                        // the file's inode
-  Fd mark_fd_ GUARDED_BY(mu_);                              // the mark, once written
-  bool mark_failed_ GUARDED_BY(mu_) = false;                // its error logged
-  uint64_t size_ GUARDED_BY(mu_) = 0;                       // bytes in the file
-  std::string buf_ GUARDED_BY(mu_);                         // file bytes read ahead
-  uint64_t buf_at_ GUARDED_BY(mu_) = 0;                     // file offset of buf_[0]
-  size_t buf_pos_ GUARDED_BY(mu_) = 0;                      // next unread byte in buf_
-  int64_t file_rows_ GUARDED_BY(mu_) = 0;                   // rows in the file not handed out
-  int64_t filed_total_ GUARDED_BY(mu_) = 0;                 // rows filed since the file was last empty
-  int64_t replayed_ GUARDED_BY(mu_) = 0;                    // rows handed out of the file since then
-  bool spilling_ GUARDED_BY(mu_) = false;                   // the file exists: rows go there
-  bool head_maybe_ GUARDED_BY(mu_) = false;                 // the next file row may be written
-  std::optional<BlkDetail_db_msg> held_ GUARDED_BY(mu_);    // the writer's row
-  std::optional<uint64_t> held_at_ GUARDED_BY(mu_);         // its line's offset in the file
-  bool held_maybe_ GUARDED_BY(mu_) = false;                 // it may be written
-  bool busy_ GUARDED_BY(mu_) = false;                       // the writer is attempting held_
-  std::chrono::steady_clock::time_point busy_since_ GUARDED_BY(mu_);
-  bool stopped_ GUARDED_BY(mu_) = false;
-  bool filed_ GUARDED_BY(mu_) = false;                      // Stop has filed the rows
+  utility::CondVar changed_;                        // rows offered, room made, attempt over, stop
+  utility::CondVar filer_wake_;                     // the filer's tick ends early: stop
+  std::deque<MemoryRow> memory_ GUARDED_BY(mu_);      // rows in memory, oldest first
+  Fd fd_ GUARDED_BY(mu_);                           // open while the file exists
+  uint64_t ino_ GUARDED_BY(mu_) = 0;                // the file's inode
+  uint64_t size_ GUARDED_BY(mu_) = 0;               // bytes in the file
+  Fd mark_fd_ GUARDED_BY(mu_);                      // the mark, once written
+  bool mark_failed_ GUARDED_BY(mu_) = false;        // its error logged
+  std::string buf_ GUARDED_BY(mu_);                 // file bytes read ahead
+  uint64_t buf_at_ GUARDED_BY(mu_) = 0;             // file offset of buf_[0]
+  size_t buf_pos_ GUARDED_BY(mu_) = 0;              // next unread byte in buf_
+  int64_t file_rows_ GUARDED_BY(mu_) = 0;           // rows in the file not handed out
+  std::vector<BlkDetail_db_msg> batch_ GUARDED_BY(mu_);
+  // End offset of each batch row's line; empty while the batch is only in
+  // memory.
+  std::vector<uint64_t> batch_ends_ GUARDED_BY(mu_);
+  uint64_t batch_at_ GUARDED_BY(mu_) = 0;           // offset of the batch's first line
+  int64_t unclear_ GUARDED_BY(mu_) = 0;             // rows from the head that may be written
+  bool busy_ GUARDED_BY(mu_) = false;               // the writer is attempting the batch
+  Clock::time_point busy_since_ GUARDED_BY(mu_);
+  bool db_stuck_ GUARDED_BY(mu_) = false;           // the database takes no rows now
+  Clock::time_point file_retry_at_ GUARDED_BY(mu_); // no file attempt before
+  int64_t filed_total_ GUARDED_BY(mu_) = 0;         // rows filed since the file was last empty
+  int64_t replayed_ GUARDED_BY(mu_) = 0;            // rows written from the file since then
+  int64_t rejected_ GUARDED_BY(mu_) = 0;
+  int64_t lost_ GUARDED_BY(mu_) = 0;
+  bool compacting_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;           // Stop has begun: the filer ends
+  bool stopped_ GUARDED_BY(mu_) = false;            // the writer ends; rows go to the file
+  std::thread filer_;
 };
 
 }  // namespace db

@@ -1,6 +1,11 @@
 #include "internal/db/detail_backlog.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -100,24 +105,30 @@ TEST(DetailRowLine, RefusesOtherLines) {
   }
 }
 
-// A backlog of its own (small queue, its own file) beside the context the
-// fixture makes for the "db" log.
+// A backlog of its own (its own file, a small memory) beside the context
+// the fixture makes for the "db" log.
 class DetailBacklogTest : public testing::DbTest {
  protected:
+  using V = std::vector<int64_t>;
   void SetUp() override {
     DbTest::SetUp();
     ctx_ = Init();
     ASSERT_TRUE(ctx_);
   }
-  std::unique_ptr<DetailBacklog> Make(size_t capacity) {
-    queue_ = std::make_shared<DetailBacklog::RowQueue>(capacity);
-    return std::make_unique<DetailBacklog>(path(), queue_, ctx_->Logg);
+  std::unique_ptr<DetailBacklog> Make(size_t memory_rows, const std::string& file = "backlog.jsonl") {
+    auto b = std::make_unique<DetailBacklog>(dir_.File(file), ctx_->Logg, memory_rows);
+    int64_t rows = 0;
+    std::string err;
+    EXPECT_TRUE(b->Open(&rows, &err)) << err;
+    opened_ = rows;
+    return b;
   }
   std::string path() const { return dir_.File("backlog.jsonl"); }
-  // The heights in the file, in order ("" lines for unreadable ones).
-  std::vector<int64_t> FileHeights() const {
-    std::vector<int64_t> out;
-    std::ifstream f(path());
+  std::string mark() const { return path() + ".pos"; }
+  // The heights in a file, in order (-1 for unreadable lines).
+  V Heights(const std::string& file) const {
+    V out;
+    std::ifstream f(file);
     for (std::string line; std::getline(f, line);) {
       BlkDetail_db_msg r;
       std::string err;
@@ -125,263 +136,392 @@ class DetailBacklogTest : public testing::DbTest {
     }
     return out;
   }
+  V FileHeights() const { return Heights(path()); }
   bool FileExists() const { return std::ifstream(path()).good(); }
-  // Takes every row the backlog hands out (Done for each).
-  std::vector<int64_t> Drain(DetailBacklog& b) {
-    std::vector<int64_t> out;
-    while (auto r = b.Next(50ms)) {
-      out.push_back(r->Height - 1000);
-      b.Done();
+  static V HeightsOf(const std::vector<BlkDetail_db_msg>& rows) {
+    V out;
+    for (const auto& r : rows) out.push_back(r.Height - 1000);
+    return out;
+  }
+  // Takes every batch the backlog hands out (all written).
+  V Drain(DetailBacklog& b) {
+    V out;
+    std::vector<BlkDetail_db_msg> rows;
+    int64_t unclear = 0;
+    while (b.Next(50ms, &rows, &unclear)) {
+      for (int64_t h : HeightsOf(rows)) out.push_back(h);
+      b.Done(rows.size());
+      b.Compact();
     }
     return out;
   }
+  // Files rows 1..n and ends the backlog as a killed process would.
+  void LeaveFile(int n) {
+    auto b = Make(4);
+    std::vector<BlkDetail_db_msg> rows;
+    int64_t unclear = 0;
+    b->Offer(Row(1));
+    ASSERT_TRUE(b->Next(50ms, &rows, &unclear));
+    b->Keep(0);  // the database is away: rows go to the file
+    for (int i = 2; i <= n; i++) b->Offer(Row(i));
+    ASSERT_EQ(static_cast<int64_t>(FileHeights().size()), n);
+  }
   std::shared_ptr<DbContext> ctx_;
-  std::shared_ptr<DetailBacklog::RowQueue> queue_;
+  int64_t opened_ = 0;
 };
 
-// Rows go to the queue; once it is full the queued rows and every new one
-// go to the file, until the file has been handed out; then the file is
-// gone and rows go to the queue again.
-TEST_F(DetailBacklogTest, FullQueueFilesRowsInOrder) {
+// Rows wait in memory while the writer takes them; once memory is full
+// they go to the file, and every new row behind them, until the file is
+// written; then it is gone and rows wait in memory again.
+TEST_F(DetailBacklogTest, FullMemoryFilesRowsInOrder) {
   auto b = Make(4);
-  for (int i = 1; i <= 7; i++) b->Offer(Row(i));
-  EXPECT_EQ(queue_->size(), 0u);
-  EXPECT_EQ(FileHeights(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
+  for (int i = 1; i <= 3; i++) b->Offer(Row(i));
+  EXPECT_FALSE(FileExists());
+  for (int i = 4; i <= 7; i++) b->Offer(Row(i));
+  EXPECT_EQ(FileHeights(), (V{1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(b->Waiting(), 7);
-
-  auto first = b->Next(50ms);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->Height, 1001);
-  b->Done();
-  b->Offer(Row(8));  // room in the queue, but rows wait in the file
-  EXPECT_EQ(queue_->size(), 0u);
-  EXPECT_EQ(b->FileRows(), 7);
-  EXPECT_EQ(Drain(*b), (std::vector<int64_t>{2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(Drain(*b), (V{1, 2, 3, 4, 5, 6, 7}));
   EXPECT_FALSE(FileExists());
-  EXPECT_FALSE(std::ifstream(path() + ".pos").good());
+  EXPECT_FALSE(std::ifstream(mark()).good());
 
-  b->Offer(Row(9));
-  EXPECT_EQ(queue_->size(), 1u);
+  b->Offer(Row(8));
   EXPECT_FALSE(FileExists());
-  EXPECT_EQ(Drain(*b), (std::vector<int64_t>{9}));
-
+  EXPECT_EQ(Drain(*b), V{8});
   auto log = Log();
-  EXPECT_EQ(CountLines(log, "warn", "blk_detail rows moved to recovery file"), 1);
+  EXPECT_EQ(CountLines(log, "warn", "blk_detail rows in recovery file"), 1);
   EXPECT_EQ(CountLines(log, "info", "blk_detail rows replayed from recovery file"), 1);
-  b->Stop(1s);
+  EXPECT_EQ(b->Stop(1s, 1s), 0);
   EXPECT_FALSE(FileExists());
 }
 
-// A row the database could not take sends it and the queued rows to the
-// file at once, and every later row behind them; so does an attempt that
-// has run for a second.
+// Batches hold at most kBatchRows, in order; Done of a part leaves the
+// rest as the batch.
+TEST_F(DetailBacklogTest, BatchesInOrder) {
+  auto b = Make(DetailBacklog::kMemoryRows);
+  const int n = static_cast<int>(DetailBacklog::kBatchRows) + 5;
+  for (int i = 1; i <= n; i++) b->Offer(Row(i));
+  std::vector<BlkDetail_db_msg> rows;
+  int64_t unclear = -1;
+  ASSERT_TRUE(b->Next(50ms, &rows, &unclear));
+  EXPECT_EQ(rows.size(), DetailBacklog::kBatchRows);
+  EXPECT_EQ(unclear, 0);
+  b->Done(10);
+  ASSERT_TRUE(b->Next(50ms, &rows, &unclear));
+  EXPECT_EQ(rows.size(), DetailBacklog::kBatchRows - 10);
+  EXPECT_EQ(rows.front().Height, 1011);
+  b->Done(rows.size());
+  EXPECT_EQ(Drain(*b), (V{n - 4, n - 3, n - 2, n - 1, n}));
+  EXPECT_EQ(b->Stop(1s, 1s), 0);
+}
+
+// The database could not take the batch: it and the rows in memory go to
+// the file at once, and every later row behind them. Without that, rows
+// reach the file within about a second all the same: an attempt that has
+// not returned, or rows that simply waited, and no further row offered.
 TEST_F(DetailBacklogTest, RowsGoToTheFileOnceTheDatabaseCannotTakeThem) {
-  using V = std::vector<int64_t>;
+  std::vector<BlkDetail_db_msg> rows;
+  int64_t unclear = 0;
   {
     auto b = Make(8);
-    for (int i = 1; i <= 3; i++) b->Offer(Row(i));
-    ASSERT_TRUE(b->Next(50ms));
-    EXPECT_TRUE(FileHeights().empty());
-    b->Keep();
+    for (int i = 1; i <= 2; i++) b->Offer(Row(i));
+    ASSERT_TRUE(b->Next(50ms, &rows, &unclear));
+    b->Offer(Row(3));
+    EXPECT_FALSE(FileExists());
+    b->Keep(0);
     EXPECT_EQ(FileHeights(), (V{1, 2, 3}));
     b->Offer(Row(4));
     EXPECT_EQ(FileHeights(), (V{1, 2, 3, 4}));
-    EXPECT_EQ(queue_->size(), 0u);
-    EXPECT_EQ(b->Waiting(), 4);
     EXPECT_EQ(Drain(*b), (V{1, 2, 3, 4}));
     EXPECT_FALSE(FileExists());
-    b->Stop(1s);
+    EXPECT_EQ(b->Stop(1s, 1s), 0);
   }
   {
     auto b = Make(8);
     b->Offer(Row(1));
+    ASSERT_TRUE(b->Next(50ms, &rows, &unclear));  // an attempt that hangs
     b->Offer(Row(2));
-    ASSERT_TRUE(b->Next(50ms));  // an attempt that does not return
-    b->Offer(Row(3));
-    EXPECT_FALSE(FileExists());
-    std::this_thread::sleep_for(1100ms);
-    b->Offer(Row(4));
-    EXPECT_EQ(FileHeights(), (V{1, 2, 3, 4}));
-    b->Done();  // it did write row 1 in the end
-    EXPECT_EQ(Drain(*b), (V{2, 3, 4}));
-    b->Stop(1s);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(FileHeights(), (V{1, 2}));
+    b->Done(1);  // it did write row 1 in the end
+    EXPECT_EQ(Drain(*b), V{2});
+    EXPECT_EQ(b->Stop(1s, 1s), 0);
+  }
+  {
+    auto b = Make(8);
+    b->Offer(Row(1));  // no writer at all
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(FileHeights(), V{1});
+    EXPECT_EQ(b->Stop(1s, 1s), 0);
   }
 }
 
 // A process that ends without Stop (killed) leaves the mark on the first
-// row not written: the next start hands out none before it, and that one
-// marked as maybe written when its attempt was under way.
+// row not written: the next start hands out none before it, with the rows
+// of an attempt under way (or one whose outcome was not known) to be
+// looked up first.
 TEST_F(DetailBacklogTest, KilledProcessReplaysFromTheFirstRowNotWritten) {
-  using V = std::vector<int64_t>;
   struct Case {
-    bool kept;        // the attempt at row 3 ended (Keep) before the end
-    bool maybe;       // ... and said the row may be written
-    bool want_maybe;  // row 3 handed out as maybe written
+    const char* name;
+    bool kept;          // the attempt at rows 3.. ended before the kill
+    int64_t maybe;      // ... with so many rows maybe written
+    int64_t want;       // rows handed out as maybe written
   };
-  for (Case c : {Case{false, false, true}, Case{true, false, false}, Case{true, true, true}}) {
-    SCOPED_TRACE(std::to_string(c.kept) + std::to_string(c.maybe));
+  for (Case c : {Case{"attempt under way", false, 0, 3}, Case{"refused", true, 0, 0},
+                 Case{"unclear", true, 2, 2}}) {
+    SCOPED_TRACE(c.name);
+    LeaveFile(5);
     {
-      auto b = Make(2);
-      for (int i = 1; i <= 5; i++) b->Offer(Row(i));  // all in the file
-      for (int i = 1; i <= 2; i++) {
-        ASSERT_TRUE(b->Next(50ms));
-        b->Done();
-      }
-      ASSERT_TRUE(b->Next(50ms));
+      auto b = Make(4);
+      std::vector<BlkDetail_db_msg> rows;
+      int64_t unclear = 0;
+      ASSERT_TRUE(b->Next(50ms, &rows, &unclear));
+      b->Done(2);
+      ASSERT_TRUE(b->Next(50ms, &rows, &unclear));
+      EXPECT_EQ(HeightsOf(rows), (V{3, 4, 5}));
       if (c.kept) b->Keep(c.maybe);
     }  // no Stop
     EXPECT_EQ(FileHeights(), (V{1, 2, 3, 4, 5}));
-    auto b = Make(2);
-    EXPECT_EQ(b->Open(), 3);
-    bool maybe = !c.want_maybe;
-    auto r = b->Next(50ms, &maybe);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->Height, 1003);
-    EXPECT_EQ(maybe, c.want_maybe);
-    b->Done();
-    r = b->Next(50ms, &maybe);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->Height, 1004);
-    EXPECT_FALSE(maybe);
-    b->Done();
-    EXPECT_EQ(Drain(*b), V{5});
+    auto b = Make(4);
+    EXPECT_EQ(opened_, 3);
+    std::vector<BlkDetail_db_msg> rows;
+    int64_t unclear = -1;
+    ASSERT_TRUE(b->Next(50ms, &rows, &unclear));
+    EXPECT_EQ(HeightsOf(rows), (V{3, 4, 5}));
+    EXPECT_EQ(unclear, c.want);
+    b->Done(rows.size());
+    EXPECT_TRUE(Drain(*b).empty());
     EXPECT_FALSE(FileExists());
-    b->Stop(1s);
+    EXPECT_EQ(b->Stop(1s, 1s), 0);
   }
 }
 
-// Stop during an attempt that does not end within the grace leaves the row
-// first in the file, marked as maybe written; a file without a mark (an
-// older run's) has its first row handed out so too.
-TEST_F(DetailBacklogTest, StopDuringAnAttemptMarksItsRow) {
-  using V = std::vector<int64_t>;
+// Unclear rows are looked up: those up to the last one in the table are
+// skipped, the rest written. A lost mark makes every row of the file
+// unclear, past the first batch too, and says so.
+TEST_F(DetailBacklogTest, UnclearRowsUpToTheLastFoundAreSkipped) {
+  std::vector<BlkDetail_db_msg> rows;
+  int64_t unclear = 0;
   {
+    LeaveFile(5);
+    { auto b = Make(4); }  // killed during nothing: the mark says row 1
+    ASSERT_EQ(std::remove(mark().c_str()), 0);
     auto b = Make(4);
-    b->Offer(Row(1));
-    b->Offer(Row(2));
-    ASSERT_TRUE(b->Next(50ms));
-    EXPECT_EQ(b->Stop(50ms), 2);
-    b->Done();  // the attempt ends after the stop
+    ASSERT_TRUE(b->Next(50ms, &rows, &unclear));
+    EXPECT_EQ(unclear, 5);
+    EXPECT_EQ(CountLines(Log(), "warn", "blk_detail recovery mark missing", mark()), 1);
+    EXPECT_EQ(b->SkipWritten([](const BlkDetail_db_msg& r) { return r.Height <= 1003; }), 3);
+    ASSERT_TRUE(b->Next(50ms, &rows, &unclear));
+    EXPECT_EQ(HeightsOf(rows), (V{4, 5}));
+    EXPECT_EQ(unclear, 0);
+    b->Done(2);
+    EXPECT_FALSE(FileExists());
+    EXPECT_EQ(b->Stop(1s, 1s), 0);
   }
-  EXPECT_EQ(FileHeights(), (V{1, 2}));
-  for (bool with_mark : {true, false}) {
-    if (!with_mark) {
-      ASSERT_EQ(std::remove((path() + ".pos").c_str()), 0);
-    }
+  {
+    const int n = 2500;
+    std::string text;
+    for (int i = 1; i <= n; i++) ASSERT_TRUE(AppendDetailRowLine(text, Row(i)));
+    dir_.Write("backlog.jsonl", text);
     auto b = Make(4);
-    EXPECT_EQ(b->Open(), 2);
-    bool maybe = false;
-    auto r = b->Next(50ms, &maybe);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->Height, 1001);
-    EXPECT_TRUE(maybe);
-    b->Keep(false);
-    r = b->Next(50ms, &maybe);
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(maybe);
-    b->Keep(false);
-    EXPECT_EQ(b->Stop(1s), 2);
+    EXPECT_EQ(opened_, n);
+    ASSERT_TRUE(b->Next(50ms, &rows, &unclear));
+    EXPECT_EQ(unclear, n);
+    // Only the newest rows are known: the last one found counts.
+    EXPECT_EQ(b->SkipWritten([](const BlkDetail_db_msg& r) {
+      return r.Height > 1000 + 1500 && r.Height <= 1000 + 1700;
+    }), 1700);
+    ASSERT_TRUE(b->Next(50ms, &rows, &unclear));
+    EXPECT_EQ(rows.front().Height, 1000 + 1701);
+    EXPECT_EQ(unclear, 0);
+    EXPECT_EQ(Drain(*b).size(), static_cast<size_t>(n - 1700));
+    EXPECT_EQ(b->Stop(1s, 1s), 0);
+  }
+  {
+    // An unclear batch only in memory: found, or not.
+    auto b = Make(8);
+    for (int i = 1; i <= 3; i++) b->Offer(Row(i));
+    ASSERT_TRUE(b->Next(50ms, &rows, &unclear));
+    b->Keep(3);
+    ASSERT_TRUE(b->Next(50ms, &rows, &unclear));
+    EXPECT_EQ(unclear, 3);
+    EXPECT_EQ(b->SkipWritten([](const BlkDetail_db_msg&) { return false; }), 0);
+    ASSERT_TRUE(b->Next(50ms, &rows, &unclear));
+    EXPECT_EQ(HeightsOf(rows), (V{1, 2, 3}));
+    EXPECT_EQ(unclear, 0);
+    b->Done(3);
+    EXPECT_EQ(b->Stop(1s, 1s), 0);
   }
 }
 
-TEST_F(DetailBacklogTest, KeptRowComesBackFirst) {
-  auto b = Make(4);
-  b->Offer(Row(1));
-  b->Offer(Row(2));
-  auto r = b->Next(50ms);
-  ASSERT_TRUE(r);
-  b->Keep();
-  EXPECT_EQ(b->Waiting(), 2);
-  for (int i = 0; i < 3; i++) {
-    auto again = b->Next(50ms);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->Height, 1001);
-    b->Keep();
-  }
-  EXPECT_EQ(Drain(*b), (std::vector<int64_t>{1, 2}));
-  b->Stop(1s);
-}
-
-// Stop leaves the kept row, the queued rows and the filed rows not yet
-// handed out in the file, in this order; rows offered after it are
-// appended; the next backlog on the file hands them out first.
+// Stop leaves the batch, the file's rows and the rows in memory in the
+// file, in this order; rows offered after it are appended; the next
+// backlog on the file hands them out first.
 TEST_F(DetailBacklogTest, StopLeavesEveryRowForTheNextStart) {
-  using V = std::vector<int64_t>;
+  std::vector<BlkDetail_db_msg> rows;
+  int64_t unclear = 0;
   {
-    auto b = Make(2);
-    for (int i = 1; i <= 5; i++) b->Offer(Row(i));  // 1, 2 queued; 3, 4, 5 filed
-    for (int i = 1; i <= 2; i++) {
-      ASSERT_TRUE(b->Next(50ms));
-      b->Done();
-    }
-    auto kept = b->Next(50ms);  // out of the file
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->Height, 1003);
-    b->Keep();
-    b->Offer(Row(6));
-    EXPECT_EQ(b->Stop(1s), 4);
-    EXPECT_EQ(FileHeights(), (V{3, 4, 5, 6}));
-    EXPECT_FALSE(b->Next(10ms));
-    b->Offer(Row(7));  // after the stop: behind the others
-    EXPECT_EQ(FileHeights(), (V{3, 4, 5, 6, 7}));
-    EXPECT_EQ(b->Stop(1s), 5);
+    auto b = Make(8);
+    for (int i = 1; i <= 3; i++) b->Offer(Row(i));
+    ASSERT_TRUE(b->Next(50ms, &rows, &unclear));
+    b->Done(1);
+    b->Offer(Row(4));
+    EXPECT_EQ(b->Stop(1s, 50ms), 0);
+    EXPECT_EQ(FileHeights(), (V{2, 3, 4}));
+    EXPECT_FALSE(b->Next(10ms, &rows, &unclear));
+    EXPECT_TRUE(b->Offer(Row(5)));  // after the stop: behind the others
+    EXPECT_EQ(FileHeights(), (V{2, 3, 4, 5}));
   }
   EXPECT_EQ(CountLines(Log(), "warn", "blk_detail rows left in recovery file"), 1);
   {
-    auto b = Make(2);
-    EXPECT_EQ(b->Open(), 5);
-    b->Offer(Row(8));  // new rows wait behind the old ones
-    EXPECT_EQ(queue_->size(), 0u);
-    EXPECT_EQ(Drain(*b), (V{3, 4, 5, 6, 7, 8}));
+    auto b = Make(8);
+    EXPECT_EQ(opened_, 4);
+    b->Offer(Row(6));  // new rows wait behind the old ones
+    EXPECT_EQ(Drain(*b), (V{2, 3, 4, 5, 6}));
     EXPECT_FALSE(FileExists());
-    EXPECT_EQ(b->Stop(1s), 0);
+    EXPECT_EQ(b->Stop(1s, 1s), 0);
     EXPECT_FALSE(FileExists());
   }
   EXPECT_EQ(CountLines(Log(), "info", "blk_detail rows in recovery file at start"), 1);
-  {
-    // The kept row first, then the queue.
-    auto b = Make(4);
-    for (int i = 1; i <= 3; i++) b->Offer(Row(i));
-    ASSERT_TRUE(b->Next(50ms));
-    b->Keep();
-    EXPECT_EQ(b->Stop(1s), 3);
-    EXPECT_EQ(FileHeights(), (V{1, 2, 3}));
-    EXPECT_EQ(queue_->size(), 0u);
-  }
 }
 
-// Stop waits for the attempt in progress: a row written meanwhile is not
-// left in the file.
-TEST_F(DetailBacklogTest, StopWaitsForTheAttemptInProgress) {
-  auto b = Make(4);
+// Stop waits for the attempt in progress when its rows are not in the
+// file: rows written meanwhile are not left behind, nor counted lost.
+TEST_F(DetailBacklogTest, StopWaitsForAnAttemptItCannotFile) {
+  auto b = Make(4, "no/such/dir/backlog.jsonl");  // a file that cannot be made
   b->Offer(Row(1));
   b->Offer(Row(2));
-  ASSERT_TRUE(b->Next(50ms));
+  std::vector<BlkDetail_db_msg> rows;
+  int64_t unclear = 0;
+  ASSERT_TRUE(b->Next(50ms, &rows, &unclear));
   std::thread writer([&] {
     std::this_thread::sleep_for(300ms);
-    b->Done();
+    b->Done(rows.size());
   });
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(b->Stop(5s), 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_EQ(b->Stop(100ms, 5s), 0);
   writer.join();
-  EXPECT_EQ(FileHeights(), std::vector<int64_t>{2});
+  EXPECT_EQ(b->Lost(), 0);
+}
+
+// Neither the file nor the database takes rows: rows wait in memory
+// without holding anyone up, the file is tried once a second, its error
+// logged at most once a second; once memory is full Offer waits for room;
+// a stop that cannot keep its rows says how many and counts them lost.
+TEST_F(DetailBacklogTest, FileThatCannotBeWritten) {
+  auto b = Make(4, "no/such/dir/backlog.jsonl");
+  std::vector<BlkDetail_db_msg> rows;
+  int64_t unclear = 0;
+  b->Offer(Row(1));
+  ASSERT_TRUE(b->Next(50ms, &rows, &unclear));
+  b->Keep(0);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 2; i <= 3; i++) EXPECT_TRUE(b->Offer(Row(i)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  std::atomic<bool> offered{false};
+  std::thread late([&] {
+    EXPECT_TRUE(b->Offer(Row(4)));  // memory is full: waits
+    EXPECT_TRUE(b->Offer(Row(5)));
+    offered = true;
+  });
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_FALSE(offered.load());
+  EXPECT_LE(CountLines(Log(), "error", "blk_detail recovery file err"), 3);
+  ASSERT_TRUE(b->Next(50ms, &rows, &unclear));
+  b->Done(rows.size());  // the database took the batch: room
+  late.join();
+  EXPECT_TRUE(offered.load());
+  EXPECT_EQ(b->Stop(300ms, 100ms), 4);
+  EXPECT_EQ(b->Lost(), 4);
+  EXPECT_EQ(CountLines(Log(), "error", "blk_detail rows lost"), 1);
+  EXPECT_FALSE(b->Offer(Row(6)));  // after the stop, nowhere to go
+  EXPECT_EQ(b->Lost(), 5);
+}
+
+// Rows refused for their own content go to the file of rows given up,
+// counted; the rows behind them go on.
+TEST_F(DetailBacklogTest, GivenUpRowsGoToTheirOwnFile) {
+  auto b = Make(8);
+  for (int i = 1; i <= 3; i++) b->Offer(Row(i));
+  std::vector<BlkDetail_db_msg> rows;
+  int64_t unclear = 0;
+  ASSERT_TRUE(b->Next(50ms, &rows, &unclear));
+  b->Done(1);
+  b->GiveUp(1);
+  EXPECT_EQ(Drain(*b), V{3});
+  EXPECT_EQ(Heights(dir_.File(kBlkDetailRejectedFile)), V{2});
+  EXPECT_EQ(CountLines(Log(), "warn", "blk_detail rows rejected"), 1);
+  EXPECT_EQ(b->Stop(1s, 1s), 0);
+}
+
+// The file shrinks as it drains, and its mark still holds after a cut: a
+// kill then replays from the first row not written.
+TEST_F(DetailBacklogTest, FileShrinksAsItDrains) {
+  const int n = 12000;  // about 3 MiB
+  {
+    std::string text;
+    for (int i = 1; i <= n; i++) ASSERT_TRUE(AppendDetailRowLine(text, Row(i)));
+    dir_.Write("backlog.jsonl", text);
+  }
+  const auto size = [&] {
+    struct stat st {};
+    return ::stat(path().c_str(), &st) == 0 ? st.st_size : -1;
+  };
+  const off_t full = size();
+  int written = 0;
+  {
+    auto b = Make(8);
+    ASSERT_TRUE(b->SkipWritten([](const BlkDetail_db_msg&) { return false; }) == 0);
+    std::vector<BlkDetail_db_msg> rows;
+    int64_t unclear = 0;
+    while (size() >= full && b->Next(50ms, &rows, &unclear)) {
+      b->Done(rows.size());
+      written += static_cast<int>(rows.size());
+      b->Compact();
+    }
+    ASSERT_LT(size(), full);
+    EXPECT_LT(written, n);
+  }  // killed
+  auto b = Make(8);
+  EXPECT_EQ(opened_, n - written);
+  std::vector<BlkDetail_db_msg> rows;
+  int64_t unclear = -1;
+  ASSERT_TRUE(b->Next(50ms, &rows, &unclear));
+  EXPECT_EQ(rows.front().Height, 1000 + written + 1);
+  EXPECT_EQ(unclear, 0);
+  b->Done(rows.size());
+  EXPECT_EQ(static_cast<int>(Drain(*b).size() + rows.size()) + written, n);
+  EXPECT_FALSE(FileExists());
+  EXPECT_EQ(b->Stop(1s, 1s), 0);
 }
 
 // Rows an earlier run left: a line cut short is closed before new rows
-// are appended, and an unreadable line is logged and skipped.
+// are appended, and an unreadable line is logged and given up.
 TEST_F(DetailBacklogTest, OpenToleratesDamagedLines) {
   std::string good1 = Line(Row(1)), good2 = Line(Row(2));
   good2.pop_back();  // the last line lacks its newline
   dir_.Write("backlog.jsonl", good1 + "{\"Msg\":\n" + good2);
+  dir_.Write("backlog.jsonl.pos", "");  // unreadable: as if lost
   auto b = Make(4);
-  EXPECT_EQ(b->Open(), 3);
+  EXPECT_EQ(opened_, 3);
+  EXPECT_EQ(b->SkipWritten([](const BlkDetail_db_msg&) { return false; }), 0);
   b->Offer(Row(3));
-  EXPECT_EQ(Drain(*b), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(Drain(*b), (V{1, 2, 3}));
   EXPECT_EQ(CountLines(Log(), "error", "blk_detail recovery line unreadable"), 1);
+  EXPECT_EQ(Heights(dir_.File(kBlkDetailRejectedFile)), V{-1});
   EXPECT_FALSE(FileExists());
-  EXPECT_EQ(b->Open(), 0);  // nothing there
-  b->Stop(1s);
+  EXPECT_EQ(b->Stop(1s, 1s), 0);
+}
+
+// A file that exists but cannot be opened stops the start; its mark stays.
+TEST_F(DetailBacklogTest, FileThatCannotBeOpenedIsNotTouched) {
+  ASSERT_EQ(::mkdir(path().c_str(), 0700), 0);
+  dir_.Write("backlog.jsonl.pos", "00000000000000000001 00000000000000000000 0\n");
+  DetailBacklog b(path(), ctx_->Logg);
+  int64_t rows = 0;
+  std::string err;
+  EXPECT_FALSE(b.Open(&rows, &err));
+  EXPECT_NE(err.find(path() + ": "), std::string::npos) << err;
+  EXPECT_NE(err.find(std::strerror(EISDIR)), std::string::npos) << err;
+  EXPECT_TRUE(std::ifstream(mark()).good());
 }
 
 }  // namespace

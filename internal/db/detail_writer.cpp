@@ -3,9 +3,15 @@
 // dropped because the shares database is away.
 #include <mysqld_error.h>
 
+#include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
+#include "internal/db/datetime.h"
 #include "internal/db/liveness.h"
 #include "internal/db/schema.h"
 #include "internal/db/statements.h"
@@ -15,82 +21,127 @@ namespace db {
 
 namespace {
 
-// Failures that say nothing against the row: the database is unreachable,
-// restarting, or busy. The row is tried again.
-bool Transient(const OpError& e) {
-  if (e.stage == Stage::Connect || MysqlConn::ConnectionBroken(e.code)) return true;
+// The newest rows of the live table that a look-up reads at most: more
+// than a batch, and the writer is the only one adding rows, so a batch it
+// wrote is among them.
+constexpr int kLookupRows = 2 * static_cast<int>(DetailBacklog::kBatchRows);
+
+// Refusals for the row's own content: no retry can ever write it. Every
+// other failure (an outage, a full table or disk, a missing privilege or
+// table, an error not known here) keeps the row.
+bool RefusedForContent(const OpError& e) {
+  // Our own check before the statement: a coin that is no plain name.
+  if (e.stage == Stage::Prepare && e.code == 0) return true;
   switch (e.code) {
-    case ER_CON_COUNT_ERROR:
-    case ER_SERVER_SHUTDOWN:
-    case ER_LOCK_WAIT_TIMEOUT:
-    case ER_LOCK_DEADLOCK:
-    case ER_OPTION_PREVENTS_STATEMENT:  // read-only for maintenance
-    case ER_QUERY_INTERRUPTED:
-    case ER_CONNECTION_KILLED:
+    case ER_DATA_TOO_LONG:
+    case ER_WARN_DATA_OUT_OF_RANGE:
+    case ER_TRUNCATED_WRONG_VALUE:
+    case ER_TRUNCATED_WRONG_VALUE_FOR_FIELD:
+    case WARN_DATA_TRUNCATED:
+    case ER_BAD_NULL_ERROR:
+    case ER_WARN_NULL_TO_NOTNULL:
+    case ER_INVALID_CHARACTER_STRING:
+    case ER_DIVISION_BY_ZERO:
+    case ER_DATETIME_FUNCTION_OVERFLOW:
+    case ER_CONSTRAINT_FAILED:
       return true;
     default:
       return false;
   }
 }
 
-enum class Presence { kPresent, kAbsent, kUnknown };
+// The stored columns that tell one row from another, as the database
+// gives them back.
+std::string RowKey(const BlkDetail_db_msg& r) {
+  constexpr char kSep = '\x1f';
+  return DateText(r.Date) + kSep + std::to_string(r.Height) + kSep + r.Hash + kSep + r.User + kSep +
+         r.Miner + kSep + r.Index + kSep + std::to_string(r.Success) + kSep + r.Nonce + kSep +
+         std::to_string(r.SubIdx);
+}
 
-// Whether the live table holds this very row (every stored column equal).
-Presence DetailRowPresent(DbContext& ctx, const BlkDetail_db_msg& rec) {
+// The keys of the newest rows of the coin's live table, read by primary
+// key from its end; empty when the table does not exist, nullopt when the
+// database cannot tell.
+std::optional<std::unordered_set<std::string>> NewestRows(DbContext& ctx, const std::string& coin) {
+  const std::string table = coin + "_blk_detail";
   // The name is pasted into the statement: a plain identifier only (the
   // insert then refuses the row).
-  const std::string table = rec.MinerType + "_" + rec.Msg;
-  if (!ValidName(rec.MinerType) || !ValidName(table)) return Presence::kAbsent;
+  if (!ValidName(coin) || !ValidName(table)) return std::unordered_set<std::string>{};
   std::shared_ptr<PoolDb> h = ctx.SharesHandle();
-  if (!h) return Presence::kUnknown;
-  const std::string sql = "SELECT id FROM " + table +
-                          " WHERE date = ? AND height = ? AND hash = ? AND user = ? AND "
-                          "miner = ? AND `refindex` = ? AND `success` = ? AND nonce = ? AND "
-                          "subidx = ? LIMIT 1";
-  std::vector<Value> args = InsertArgs(rec);
-  args.erase(args.begin());  // id
-  // date, height, hash, user, miner, refindex, success, [diffs], nonce, subidx
-  std::vector<Value> where = {args[0], args[1], args[2], args[3], args[4],
-                              args[5], args[6], args[9], args[10]};
-  Row row;
-  Error err = h->QueryRow(sql, where, &row);
-  if (!err) return Presence::kPresent;
-  if (err.text() == kErrNoRows) return Presence::kAbsent;
-  if (ctx.Logg) ctx.Logg->Error("[db]", {{"blk_detail row lookup err", err.text()}});
-  return Presence::kUnknown;
+  if (!h) return std::nullopt;
+  const std::string sql =
+      "SELECT DATE_FORMAT(date, '%Y-%m-%d %H:%i:%S'), height, hash, user, miner, `refindex`, "
+      "`success`, nonce, subidx FROM " + table + " ORDER BY id DESC LIMIT " +
+      std::to_string(kLookupRows);
+  Rows rows;
+  OpError e = h->QueryOp(sql, {}, &rows);
+  if (e.code == ER_NO_SUCH_TABLE) return std::unordered_set<std::string>{};
+  if (e) {
+    if (ctx.Logg) ctx.Logg->Error("[db]", {{"blk_detail row lookup err", e.err.text()}});
+    return std::nullopt;
+  }
+  std::unordered_set<std::string> keys;
+  for (const Row& row : rows.Data) {
+    std::string key;
+    for (size_t i = 0; i < row.size(); i++) {
+      if (i > 0) key += '\x1f';
+      if (row[i]) key += *row[i];
+    }
+    keys.insert(std::move(key));
+  }
+  return keys;
 }
+
+// An insert that failed after it reached the server may have been written.
+bool MaybeWritten(const OpError& e) { return e.stage == Stage::Execute || e.stage == Stage::Fetch; }
 
 }  // namespace
 
-DetailAttempt TryBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec, bool* unclear) {
+DetailAttempt TryBlkDetailRows(DbContext& ctx, DetailBacklog& backlog,
+                               const std::vector<BlkDetail_db_msg>& rows, int64_t unclear,
+                               size_t max_rows, size_t* split) {
+  *split = 0;
   utility::MutexLock lk(&ctx.BlkDetailLock);
   if (CheckSharesDbAlive(ctx) != 0) {
     LogDbDisconnected(ctx);
+    backlog.Keep(0);
     return DetailAttempt::kKeep;
   }
-  if (*unclear) {
-    switch (DetailRowPresent(ctx, rec)) {
-      case Presence::kPresent:
-        *unclear = false;
-        if (ctx.Logg) ctx.Logg->Info("[db]", {{"blk_detail row found written", 1}});
-        return DetailAttempt::kWritten;
-      case Presence::kAbsent:
-        *unclear = false;
-        break;
-      case Presence::kUnknown:
-        return DetailAttempt::kKeep;
+  if (unclear > 0) {
+    auto newest = NewestRows(ctx, rows.front().MinerType);
+    if (!newest) {
+      backlog.Keep(0);
+      return DetailAttempt::kKeep;
     }
+    (void)backlog.SkipWritten(
+        [&](const BlkDetail_db_msg& r) { return newest->count(RowKey(r)) > 0; });
+    return DetailAttempt::kWritten;  // the rest comes with the next batch
   }
-  OpError e = WriteBlkDetailRow(ctx, rec);
+  const std::span<const BlkDetail_db_msg> head(rows.data(), std::min(rows.size(), max_rows));
+  size_t n = 0;
+  OpError e = WriteBlkDetailRows(ctx, head, &n);
   if (e.code == ER_NO_SUCH_TABLE) {
     // A rotation renamed the table and the database went away before the
     // new one was made.
-    (void)CreateTable(ctx, rec.Msg, rec.MinerType);  // the insert below reports a failure
-    e = InsertBlkDetailRow(ctx, rec);
+    (void)CreateTable(ctx, rows.front().Msg, rows.front().MinerType);  // the insert reports a failure
+    e = InsertBlkDetailRows(ctx, head.first(n));
   }
-  if (!e) return DetailAttempt::kWritten;
-  if (!Transient(e)) return DetailAttempt::kRefused;
-  if (e.stage == Stage::Execute || e.stage == Stage::Fetch) *unclear = true;
+  if (!e) {
+    backlog.Done(n);
+    return DetailAttempt::kWritten;
+  }
+  if (RefusedForContent(e) && n == 1) {
+    backlog.GiveUp(1);
+    return DetailAttempt::kWritten;
+  }
+  if (RefusedForContent(e)) {
+    // Nothing of the statement went in: its rows are tried one by one, so
+    // that only the row at fault is given up.
+    backlog.Done(0);
+    *split = n;
+    return DetailAttempt::kSplit;
+  }
+  backlog.Keep(MaybeWritten(e) ? static_cast<int64_t>(n) : 0);
   return DetailAttempt::kKeep;
 }
 
@@ -99,47 +150,48 @@ void RunBlkDetailWriter(DbContext& ctx, DetailBacklog& backlog,
   using Clock = std::chrono::steady_clock;
   int64_t retries = 0;
   Clock::time_point last_try{};
+  // Rows still to be written one at a time after a batch was refused.
+  size_t single = 0;
+  std::vector<BlkDetail_db_msg> rows;
   while (!backlog.stopped()) {
-    // Whether the row may be in the table already: an earlier attempt, in
-    // this run or one before, left it open.
-    bool unclear = false;
-    std::optional<BlkDetail_db_msg> rec = backlog.Next(std::chrono::milliseconds(200), &unclear);
-    if (!rec) continue;
-    if (rec->Msg != "blk_detail") {
-      if (ctx.Logg) ctx.Logg->Error("[db]", {{"do_handle_blk_detail", "unkown msg " + rec->Msg}});
-      backlog.Done();
+    int64_t unclear = 0;
+    if (!backlog.Next(std::chrono::milliseconds(200), &rows, &unclear)) continue;
+    if (rows.front().Msg != "blk_detail") {
+      if (ctx.Logg) ctx.Logg->Error("[db]", {{"do_handle_blk_detail", "unkown msg " + rows.front().Msg}});
+      backlog.GiveUp(1);
       continue;
     }
     if (retries > 0) {
-      // Pace the retries of a row the database cannot take yet.
+      // Pace the retries of rows the database cannot take yet.
       auto due = last_try + retry_pause;
-      while (Clock::now() < due && !ctx.DbExit.load())
+      while (Clock::now() < due && !backlog.stopped())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     last_try = Clock::now();
-    switch (TryBlkDetailRow(ctx, *rec, &unclear)) {
+    const size_t max_rows = single > 0 ? 1 : DetailBacklog::kBatchRows;
+    size_t split = 0;
+    switch (TryBlkDetailRows(ctx, backlog, rows, unclear, max_rows, &split)) {
       case DetailAttempt::kWritten:
         if (retries > 0 && ctx.Logg)
-          ctx.Logg->Info("[db]", {{"blk_detail row written after retries", retries}});
+          ctx.Logg->Info("[db]", {{"blk_detail rows written after retries", retries}});
         retries = 0;
-        backlog.Done();
+        if (single > 0 && unclear == 0) --single;
+        backlog.Compact();
         break;
-      case DetailAttempt::kRefused:
-        retries = 0;
-        backlog.Done();
+      case DetailAttempt::kSplit:
+        single = split;
         break;
       case DetailAttempt::kKeep:
         if (retries == 0 && ctx.Logg)
           ctx.Logg->Warn("[db]", {{"blk_detail rows waiting for the database", backlog.Waiting()}});
         ++retries;
-        backlog.Keep(unclear);
         break;
     }
   }
 }
 
-void QueueBlkDetail(DbContext& ctx, BlkDetail_db_msg rec) {
-  if (ctx.BlkDetailBacklog) ctx.BlkDetailBacklog->Offer(std::move(rec));
+bool QueueBlkDetail(DbContext& ctx, BlkDetail_db_msg rec) {
+  return ctx.BlkDetailBacklog && ctx.BlkDetailBacklog->Offer(std::move(rec));
 }
 
 }  // namespace db

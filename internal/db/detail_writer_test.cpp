@@ -50,14 +50,20 @@ class DetailWriterTest : public testing::DbTest {
   std::shared_ptr<DbContext> ctx_;
 };
 
-// A row the live database refuses is logged and dropped; the rows behind
-// it go on. A live table that went missing is made again.
-TEST_F(DetailWriterTest, RefusedRowDroppedMissingTableMade) {
+// A row the live database refuses for its content is given up, into the
+// file of rows given up; the rows beside it go on, in one batch or not. A
+// live table that went missing is made again.
+TEST_F(DetailWriterTest, RefusedRowGivenUpMissingTableMade) {
   QueueBlkDetail(*ctx_, Row(1, "a"));
   QueueBlkDetail(*ctx_, Row(2, std::string(100, 'f')));  // longer than the column
   QueueBlkDetail(*ctx_, Row(3, "c"));
   EXPECT_EQ(Nonces(2), (V{"a", "c"}));
-  EXPECT_EQ(CountLines(Log(), "error", "insert pool_detail table err"), 1);
+  EXPECT_EQ(CountLines(Log(), "warn", "blk_detail rows rejected"), 1);
+  std::ifstream rejected(dir_.File(kBlkDetailRejectedFile));
+  std::string line;
+  ASSERT_TRUE(std::getline(rejected, line));
+  EXPECT_NE(line.find(std::string(100, 'f')), std::string::npos);
+  EXPECT_FALSE(std::getline(rejected, line));
 
   auto admin = Admin(shares_);
   ASSERT_FALSE(admin->Exec("DROP TABLE nexa_blk_detail", {}, nullptr));
@@ -66,9 +72,9 @@ TEST_F(DetailWriterTest, RefusedRowDroppedMissingTableMade) {
   EXPECT_EQ(Nonces(1), V{"d"});
 }
 
-// After a failure that leaves it open whether the insert took effect, the
-// row is looked up before it is written again.
-TEST_F(DetailWriterTest, UnclearFailureLooksTheRowUpFirst) {
+// Rows whose earlier attempt may have written them are looked up first:
+// found, they are not written again; not found, they are.
+TEST_F(DetailWriterTest, UnclearRowsAreLookedUpFirst) {
   StopDb(*ctx_, "nexa", "server");  // the test runs the attempts itself
   ctx_->DbExit = false;
   auto [h, err] = OpenPoolDb("mysql", ctx_->sharesdbconnstr);
@@ -78,24 +84,39 @@ TEST_F(DetailWriterTest, UnclearFailureLooksTheRowUpFirst) {
     utility::MutexLock lk(&ctx_->DbHandleLock[kSharesDb]);
     ctx_->Shares_obj = h;
   }
-  BlkDetail_db_msg in = Row(7, "in");
-  BlkDetail_db_msg out = Row(8, "out");
-  bool unclear = false;
-  ASSERT_EQ(TryBlkDetailRow(*ctx_, in, &unclear), DetailAttempt::kWritten);
-  EXPECT_FALSE(unclear);
-  unclear = true;
-  EXPECT_EQ(TryBlkDetailRow(*ctx_, in, &unclear), DetailAttempt::kWritten);
-  EXPECT_FALSE(unclear);
-  unclear = true;
-  EXPECT_EQ(TryBlkDetailRow(*ctx_, out, &unclear), DetailAttempt::kWritten);
+  DetailBacklog b(dir_.File("own.jsonl"), ctx_->Logg);
+  int64_t left = 0;
+  std::string ferr;
+  ASSERT_TRUE(b.Open(&left, &ferr)) << ferr;
+  std::vector<BlkDetail_db_msg> rows;
+  int64_t unclear = 0;
+  size_t split = 0;
+  auto attempt = [&](int64_t pretend_unclear) {
+    EXPECT_TRUE(b.Next(50ms, &rows, &unclear));
+    if (pretend_unclear > 0) {
+      b.Keep(pretend_unclear);
+      EXPECT_TRUE(b.Next(50ms, &rows, &unclear));
+      EXPECT_EQ(unclear, pretend_unclear);
+    }
+    return TryBlkDetailRows(*ctx_, b, rows, unclear, DetailBacklog::kBatchRows, &split);
+  };
+  b.Offer(Row(7, "in"));
+  ASSERT_EQ(attempt(0), DetailAttempt::kWritten);
+  b.Offer(Row(7, "in"));  // the same row again, as after an unclear insert
+  b.Offer(Row(8, "out"));
+  ASSERT_EQ(attempt(1), DetailAttempt::kWritten);  // "in" found
+  ASSERT_EQ(attempt(1), DetailAttempt::kWritten);  // "out" not found
+  ASSERT_EQ(attempt(0), DetailAttempt::kWritten);  // and written
+  EXPECT_FALSE(b.Next(50ms, &rows, &unclear));
   EXPECT_EQ(Nonces(2), (V{"in", "out"}));
-  EXPECT_EQ(CountLines(Log(), "info", "blk_detail row found written"), 1);
+  EXPECT_EQ(CountLines(Log(), "info", "blk_detail rows found written"), 1);
+  EXPECT_EQ(b.Stop(1s, 1s), 0);
 }
 
 // An insert waiting on a table another session has locked has neither
 // succeeded nor failed when the stop comes: its row is left in the
-// recovery file and reaches the table once the lock goes. The next start
-// finds it there and does not write it again.
+// recovery file, marked as maybe written, and reaches the table once the
+// lock goes. The next start does not write it again.
 TEST_F(DetailWriterTest, InsertPendingAtStopIsNotWrittenTwice) {
   QueueBlkDetail(*ctx_, Row(1, "a"));
   ASSERT_EQ(Nonces(1), V{"a"});
@@ -111,7 +132,8 @@ TEST_F(DetailWriterTest, InsertPendingAtStopIsNotWrittenTwice) {
     if (!blocked) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(blocked);
-  EXPECT_EQ(ctx_->BlkDetailBacklog->Stop(200ms), 1);
+  EXPECT_EQ(ctx_->BlkDetailBacklog->Stop(200ms, 200ms), 0);  // in the file, maybe written
+  EXPECT_EQ(ctx_->BlkDetailBacklog->FileRows(), 1);
   StopDb(*ctx_, "nexa", "server");
   locker->ClosePoolDb();  // the lock goes with its session
   ASSERT_EQ(Nonces(2), (V{"a", "b"}));
@@ -122,7 +144,6 @@ TEST_F(DetailWriterTest, InsertPendingAtStopIsNotWrittenTwice) {
     std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(std::ifstream(dir_.File(kBlkDetailRecoveryFile)).good());
   EXPECT_EQ(Column(shares_, "SELECT nonce FROM nexa_blk_detail ORDER BY id"), (V{"a", "b"}));
-  EXPECT_EQ(CountLines(Log(), "info", "blk_detail row found written"), 1);
 }
 
 // The shares database on a private server that the test kills and starts
@@ -211,7 +232,7 @@ TEST_F(DetailOutageTest, KilledDatabaseRowsWrittenInOrderOnceBack) {
   EXPECT_EQ(PrivColumn("SELECT CONCAT_WS('|', `from`, `to`) FROM nexa_blk_height_detail", 1),
             V{"1000|1122"});
   auto log = Log();
-  EXPECT_EQ(CountLines(log, "info", "blk_detail row written after retries"), 1);
+  EXPECT_EQ(CountLines(log, "info", "blk_detail rows written after retries"), 1);
   EXPECT_GE(CountLines(log, "error", "Pool db ", "disconnected"), 1);
 }
 

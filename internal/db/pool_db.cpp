@@ -93,7 +93,11 @@ Error PoolDb::Ping() {
 }
 
 Error PoolDb::Query(std::string_view sql, const std::vector<Value>& args, Rows* out) {
-  return WithConn(false, [&](MysqlConn& c) { return c.Run(sql, args, out, nullptr); }).err;
+  return QueryOp(sql, args, out).err;
+}
+
+OpError PoolDb::QueryOp(std::string_view sql, const std::vector<Value>& args, Rows* out) {
+  return WithConn(false, [&](MysqlConn& c) { return c.Run(sql, args, out, nullptr); });
 }
 
 OpError PoolDb::ExecOp(std::string_view sql, const std::vector<Value>& args, int64_t* affected) {

@@ -65,6 +65,8 @@ class PoolDb {
   // Unlogged building blocks of the operations above.
   [[nodiscard]] Error Ping();
   [[nodiscard]] Error Query(std::string_view sql, const std::vector<Value>& args, Rows* out);
+  // Query with the failure's MySQL number and stage.
+  [[nodiscard]] OpError QueryOp(std::string_view sql, const std::vector<Value>& args, Rows* out);
   // failed_at (may be null) tells where a failure happened: Connect or
   // Prepare before the statement ran, Execute or Fetch after.
   [[nodiscard]] Error Exec(std::string_view sql, const std::vector<Value>& args, int64_t* affected,

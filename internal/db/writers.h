@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
+#include <vector>
 #include <string_view>
 
 #include "internal/db/context.h"
@@ -41,37 +43,52 @@ void WriteMinersStatsRow(DbContext& ctx, const MinersStats_db_msg& rec);
 void WritePoolBlkStatsRow(DbContext& ctx, const PoolBlkStats_db_msg& rec);
 [[nodiscard]] OpError WriteBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec)
     EXCLUSIVE_LOCKS_REQUIRED(ctx.BlkDetailLock);
+// The rotation when rows[0] makes it due, then one insert of the rows that
+// go into the live table now: *n of them, at least one, up to the first
+// row that would rotate it again (or of another coin or kind).
+[[nodiscard]] OpError WriteBlkDetailRows(DbContext& ctx, std::span<const BlkDetail_db_msg> rows,
+                                         size_t* n) EXCLUSIVE_LOCKS_REQUIRED(ctx.BlkDetailLock);
 void RotateBlkDetailIfDue(DbContext& ctx, const BlkDetail_db_msg& rec)
     EXCLUSIVE_LOCKS_REQUIRED(ctx.BlkDetailLock);
 [[nodiscard]] OpError InsertBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec)
     EXCLUSIVE_LOCKS_REQUIRED(ctx.BlkDetailLock);
+// One statement for all rows (all or none); the failure is logged.
+[[nodiscard]] OpError InsertBlkDetailRows(DbContext& ctx, std::span<const BlkDetail_db_msg> rows)
+    EXCLUSIVE_LOCKS_REQUIRED(ctx.BlkDetailLock);
 void WriteAddressRow(DbContext& ctx, const Address_db_msg& rec);
 
 // Hands an accepted share's block-detail row to the block-detail writer
-// without waiting on the database (DetailBacklog::Offer). Rows of a
-// context without a backlog are dropped.
-void QueueBlkDetail(DbContext& ctx, BlkDetail_db_msg rec);
+// without waiting on the database (DetailBacklog::Offer): it waits only
+// while neither memory, the recovery file nor the database can take it.
+// False when the row could not be kept (a stopped backlog, or a context
+// without one).
+bool QueueBlkDetail(DbContext& ctx, BlkDetail_db_msg rec);
 
-// What became of one attempt at a block-detail row.
+// What became of one attempt at the writer's batch.
 enum class DetailAttempt {
-  kWritten,  // in the table (or found there after an unclear failure)
-  kRefused,  // refused by a database that answers: logged and dropped
-  kKeep,     // the database is away or could not take it now: try again
+  kWritten,  // rows written, found written or given up: go on
+  kKeep,     // the database is away or could not take them now: try again
+  kSplit,    // one statement of several rows refused for a row's content:
+             // write those rows one at a time
 };
 
-// One attempt, with BlkDetailLock held: the shares database's liveness
-// check, then (when *unclear: an earlier attempt, in this run or an earlier
-// one, may have written it) a look whether the row is in the table
-// already, then rotation and insert. A missing live table is created and
-// the insert tried once more. Sets *unclear when this attempt's insert failed after
-// reaching the server.
-[[nodiscard]] DetailAttempt TryBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec,
-                                            bool* unclear) LOCKS_EXCLUDED(ctx.BlkDetailLock);
+// One attempt at the head of the backlog's batch, with BlkDetailLock held:
+// the shares database's liveness check, then either the look-up of the
+// rows that an earlier attempt may have written (unclear > 0; it reads
+// only the newest rows of the table) or the rotation and one insert of up
+// to max_rows rows. A missing live table is created and the insert tried
+// once more. Rows refused for their own content are given up; any other
+// failure keeps them. Reports the outcome to backlog; *split is the
+// number of rows of a statement refused with kSplit.
+[[nodiscard]] DetailAttempt TryBlkDetailRows(DbContext& ctx, DetailBacklog& backlog,
+                                             const std::vector<BlkDetail_db_msg>& rows,
+                                             int64_t unclear, size_t max_rows, size_t* split)
+    LOCKS_EXCLUDED(ctx.BlkDetailLock);
 
-// The block-detail writer: takes rows from backlog in order and writes
-// each; a row that cannot be written now is kept and tried again (one
-// attempt every retry_pause at most) until it is written or refused. Ends
-// when backlog is stopped.
+// The block-detail writer: takes batches from backlog in order and writes
+// them; rows that cannot be written now are kept and tried again (one
+// attempt every retry_pause at most). A batch with a row refused for its
+// content is written row by row. Ends when backlog is stopped.
 void RunBlkDetailWriter(DbContext& ctx, DetailBacklog& backlog,
                         std::chrono::milliseconds retry_pause = std::chrono::milliseconds(500));
 
