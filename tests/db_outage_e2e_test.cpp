@@ -223,7 +223,7 @@ TEST_F(DbOutageE2E, SharesAnsweredAndEveryRowWrittenThroughAnOutage) {
   ExpectOneRowPerAck(RowsByNonce(acked_.size()));
   const std::string log = f_->ModuleLog("db");
   EXPECT_NE(log.find("\"blk_detail rows waiting for the database\":"), std::string::npos);
-  EXPECT_NE(log.find("\"blk_detail row written after retries\":"), std::string::npos);
+  EXPECT_NE(log.find("\"blk_detail rows written after retries\":"), std::string::npos);
 }
 
 TEST_F(DbOutageE2E, StopDuringAnOutageLeavesTheRowsForTheNextStart) {

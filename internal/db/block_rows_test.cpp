@@ -220,7 +220,7 @@ TEST_F(BlockWritersTest, SharesDatabaseDownDropsTheRow) {
 
 TEST_F(BlockWritersTest, BlockDetailWriterTaskUsesTheSameSteps) {
   ctx_->LastBlockDetailHeight = 1000;  // before the record is queued
-  ASSERT_TRUE(ctx_->BlkDetail_ch->Send(Detail(1101)));
+  ASSERT_TRUE(QueueBlkDetail(*ctx_, Detail(1101)));
   V rows;
   for (int i = 0; i < 250 && rows.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
