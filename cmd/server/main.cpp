@@ -1,12 +1,26 @@
 // server: the Stratum server of one coin, run in a working directory that
 // holds server.conf and db.conf.
+#include <unistd.h>
+
+#include <climits>
+#include <optional>
 #include <string>
 
 #include "internal/db/context.h"
+#include "internal/db/folder_claim.h"
 #include "internal/server/server.h"
 #include "internal/utility/config.h"
 #include "internal/utility/proclog.h"
 #include "internal/utility/zmq.h"
+
+namespace {
+
+std::string WorkingFolder() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+}
+
+}  // namespace
 
 int main() {
   // Before any thread exists, so that only the signal tasks take signals.
@@ -18,6 +32,12 @@ int main() {
     utility::ProcessLine("unknown coin \"" + coin + "\": no back-end");
     utility::ExitProcess(1);
   }
+
+  // One server per folder, claimed before the recovery file or a database
+  // is touched, and held until the process ends.
+  db::Error claim_err;
+  const std::optional<db::FolderClaim> claim = db::FolderClaim::Take(WorkingFolder(), &claim_err);
+  if (!claim) utility::ProcessLineFatal(claim_err.text());
 
   std::shared_ptr<db::DbContext> dbctx = db::InitDb(coin, "server");
   if (!dbctx) {

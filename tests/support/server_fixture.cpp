@@ -138,7 +138,7 @@ void ServerFixture::WriteServerConf(const std::string& text) const {
   dir_.Write("server.conf", text);
 }
 
-bool ServerFixture::Start() {
+bool ServerFixture::Start(const std::string& folder) {
   if (opts_.binary.empty()) return false;
   std::string out = dir_.File("stdout.txt");
   std::string err = dir_.File("stderr.txt");
@@ -157,7 +157,7 @@ bool ServerFixture::Start() {
     return false;
   }
   if (pid == 0) {
-    if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
+    if (::chdir(folder.empty() ? dir_.path().c_str() : folder.c_str()) != 0) ::_exit(126);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0) ::_exit(126);

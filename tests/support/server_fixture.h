@@ -64,8 +64,11 @@ class ServerFixture {
   // The server.conf the fixture writes by default.
   std::string DefaultServerConf() const;
 
-  // Starts the program. False when it could not be started.
-  bool Start();
+  // Starts the program, in folder when given (another fixture's, say)
+  // instead of the fixture's own; its standard output and standard error
+  // go to the fixture's files either way. False when it could not be
+  // started.
+  bool Start(const std::string& folder = "");
   // Sends sig to the running program.
   void Signal(int sig) const;
   bool Running();

@@ -434,11 +434,13 @@ coin::SubmitResult Settle(coin::MinerObj& miner, const HashedShare& s, const Coi
   const int64_t subidx = candidate ? Publish(miner, rules, hash_hex) : kNotACandidate;
   const std::optional<std::string> ack = AckLine(miner, s, log);
   if (!ack) return {};
+  // The row is the writer's before the miner is told the share counts, so
+  // no acknowledged share goes without one.
+  dbif::NotifyBlkDetailDb(miner, s.Job.Height, hash_hex, false, row_diffs.miner, row_diffs.pool,
+                          s.Nonce, subidx);
   const Totals totals = AcknowledgeAndAccount(miner, *ack, RuleOf(*miner.Server), log);
 
   if (candidate) QueuePoolBlkRow(miner, s, rules, hash_hex, net->N, subidx, totals);
-  dbif::NotifyBlkDetailDb(miner, s.Job.Height, hash_hex, false, row_diffs.miner, row_diffs.pool,
-                          s.Nonce, subidx);
   return {true, candidate, true};
 }
 

@@ -88,11 +88,13 @@ struct CoinRules {
 // when it cannot be used); the duplicate test settled again as the hash is
 // recorded, so that of two racing copies one is accepted; the
 // block-candidate test and the publication of a candidate; the
-// acknowledgement (20 when it cannot be encoded, after a candidate was
-// published); then, under one hold of TxLock, the accounting, the
-// difficulty control and the hashrates; last the pool-block row of a
-// candidate and the share row. Returns (true, candidate, true) for an
-// accepted share and all false after a rejection.
+// acknowledgement's encoding (20 when it cannot be encoded, after a
+// candidate was published); the share row, handed to the block-detail
+// writer before the miner can read its acknowledgement; then, under one
+// hold of TxLock, the acknowledgement, the accounting, the difficulty
+// control and the hashrates; last the pool-block row of a candidate.
+// Returns (true, candidate, true) for an accepted share and all false
+// after a rejection.
 [[nodiscard]] coin::SubmitResult Settle(coin::MinerObj& miner, const HashedShare& s,
                                         const CoinRules& rules, utility::Logger* log)
     LOCKS_EXCLUDED(miner.TxLock);

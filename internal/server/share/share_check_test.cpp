@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/db/context.h"
 #include "internal/db/db_testing.h"
 #include "internal/db/schema.h"
 #include "internal/server/coin/difflog.h"
@@ -26,6 +27,7 @@
 #include "internal/utility/bigint.h"
 #include "internal/utility/hex.h"
 #include "internal/utility/logger.h"
+#include "internal/utility/queue.h"
 #include "internal/utility/reverse.h"
 #include "internal/utility/target.h"
 
@@ -434,6 +436,48 @@ TEST(SettleTest, AcknowledgementThatCannotBeEncoded) {
       if (l.rfind(R"({"level":"error","msg":"[server]","Marshal":)", 0) == 0) ++marshal;
     }
     EXPECT_EQ(marshal, 1);
+  }
+}
+
+// A miner that has its acknowledgement has a share whose row is already in
+// the writer's hands, so no crash after the acknowledgement can lose it.
+// Shown with a candidate whose pool-block row waits for room in a full
+// queue: the acknowledgement is out while the check still runs.
+TEST(SettleTest, ShareRowIsHandedOverBeforeTheAcknowledgement) {
+  for (const Coin& c : kCoins) {
+    SCOPED_TRACE(c.name);
+    Rig r(c);
+    testenv::TempDir dir;
+    auto ctx = std::make_shared<db::DbContext>();
+    ctx->PoolBlkStats_ch = std::make_shared<utility::Queue<db::PoolBlkStats_db_msg>>(1);
+    ASSERT_TRUE(ctx->PoolBlkStats_ch->TrySend(db::PoolBlkStats_db_msg{}));
+    ctx->BlkDetail_ch = std::make_shared<db::DetailBacklog::RowQueue>(16);
+    ctx->BlkDetailBacklog = std::make_shared<db::DetailBacklog>(
+        dir.File(db::kBlkDetailRecoveryFile), ctx->BlkDetail_ch, nullptr);
+    r.srv.ctx.DbCtx = ctx;
+
+    const std::string hash = PlainHash(1);
+    coin::SubmitResult result;
+    std::thread check([&] { result = r.Submit(1, hash, kEasyTarget); });
+    std::string got;
+    for (auto end = Clock::now() + seconds(10); got.empty() && Clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      got = r.wire.Read();
+    }
+    EXPECT_EQ(got, Ack("1"));
+    EXPECT_EQ(ctx->BlkDetail_ch->size(), 1u);
+
+    (void)ctx->PoolBlkStats_ch->Receive();  // room for the candidate's row
+    check.join();
+    EXPECT_TRUE(result.Accepted);
+    EXPECT_TRUE(result.Candidate);
+    std::optional<db::BlkDetail_db_msg> row = ctx->BlkDetail_ch->ReceiveFor(seconds(1));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Hash, hash);
+    EXPECT_EQ(row->SubIdx, 1);
+    std::optional<db::PoolBlkStats_db_msg> blk = ctx->PoolBlkStats_ch->ReceiveFor(seconds(1));
+    ASSERT_TRUE(blk);
+    EXPECT_EQ(blk->Hash, hash);
   }
 }
 
