@@ -2,7 +2,8 @@
 // stalled miners connect first, authorize, answer pings blindly and never
 // read again, with a small receive window; the normal miners connect after
 // them and read everything. One "alph" job a second with a big header
-// fills the stalled miners' sockets within a few dozen jobs.
+// fills the stalled miners' sockets at once; their output then waits until
+// the time limit (or their bound) closes them.
 //
 //   stall_bench [--stalled=50] [--miners=50] [--seconds=90] [--header-bytes=65536]
 //               [--server=PATH]
@@ -172,7 +173,7 @@ int Run(const std::map<std::string, std::string>& opt) {
   std::string miner_logs;
   testenv::Shell("zcat -f " + f.dir().File("logs/alph/stall_r") + "*.log* 2>/dev/null", &miner_logs);
   const size_t closed_lines =
-      testenv::CountOf(miner_logs, "\"message\":\"send buffer full, connection closed stall.r");
+      testenv::CountOf(miner_logs, ", connection closed stall.r");  // whichever of the three reasons
   size_t peer_saw_close = 0;
   for (auto& c : stalled) peer_saw_close += c->WaitClosed(10s);
 

@@ -6,15 +6,20 @@
 #include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,10 +40,32 @@ using testenv::StratumSwarm;
 
 const std::string kErr27 = "{\"id\":0,\"result\":null,\"error\":[27,\"Illegal params\",null]}\n";
 
-std::string AlphJob(const std::string& id, size_t header_bytes = 8) {
+std::string AlphJob(const std::string& id, size_t header_bytes = 8, const std::string& txs = "") {
   return "{\"jobId\":\"" + id + "\",\"fromGroup\":0,\"toGroup\":1,\"headerBlob\":\"" +
-         std::string(header_bytes * 2, 'a') +
-         "\",\"txsBlob\":\"\",\"height\":5,\"targetBlob\":\"00ff\"}";
+         std::string(header_bytes * 2, 'a') + "\",\"txsBlob\":\"" + txs +
+         "\",\"height\":5,\"targetBlob\":\"00ff\"}";
+}
+
+// The "mining.notify" line of AlphJob(id, header_bytes, txs) for a miner
+// whose share target is target.
+std::string AlphNotifyLine(const std::string& id, size_t header_bytes, const std::string& txs,
+                           const std::string& target) {
+  return "{\"id\":null,\"method\":\"mining.notify\",\"params\":[{\"jobId\":\"" + id +
+         "\",\"fromGroup\":0,\"toGroup\":1,\"headerBlob\":\"" + std::string(header_bytes * 2, 'a') +
+         "\",\"txsBlob\":\"" + txs + "\",\"height\":5,\"targetBlob\":\"" + target +
+         "\",\"diff\":0,\"nonce\":\"\",\"extranonce1\":\"\",\"extranonce2_size\":0}]}\n";
+}
+
+// A txsBlob of n hex digits, all of them c.
+std::string Txs(size_t n, char c) { return std::string(n, c); }
+
+// The share target a notify line carries.
+std::string TargetOf(const std::string& notify) {
+  static constexpr std::string_view kKey = "\"targetBlob\":\"";
+  size_t at = notify.find(kKey);
+  if (at == std::string::npos) return "";
+  at += kKey.size();
+  return notify.substr(at, notify.find('"', at) - at);
 }
 
 std::string Authorize(double id, const std::string& worker, const std::string& pass = "x") {
@@ -150,9 +177,9 @@ class Pool {
 
   bool Job(const std::string& json) { return f_->Publish({"job" + coin_, json}); }
 
-  std::unique_ptr<StratumConn> Connect(int rcvbuf = 0) {
+  std::unique_ptr<StratumConn> Connect(int rcvbuf = 0, int maxseg = 0) {
     std::string err;
-    auto c = StratumConn::Connect(f_->listen_port(), &err, rcvbuf);
+    auto c = StratumConn::Connect(f_->listen_port(), &err, rcvbuf, maxseg);
     EXPECT_TRUE(c) << err;
     return c;
   }
@@ -196,14 +223,123 @@ class Pool {
 
 // An alph miner authorized as worker, with the lines that follow the
 // reply (extranonce, difficulty, first job) read.
-std::unique_ptr<StratumConn> AuthorizedAlph(Pool& p, const std::string& worker, int rcvbuf = 0) {
-  auto c = p.Connect(rcvbuf);
+std::unique_ptr<StratumConn> AuthorizedAlph(Pool& p, const std::string& worker, int rcvbuf = 0,
+                                            int maxseg = 0) {
+  auto c = p.Connect(rcvbuf, maxseg);
   if (!c) return c;
   EXPECT_TRUE(c->Send(Authorize(1, worker)));
   EXPECT_EQ(c->ReadLine(10s).value_or("none"), AuthorizeReply(1));
   EXPECT_TRUE(c->ReadUntil("\"mining.notify\"", 10s).has_value());
   return c;
 }
+
+// Miners behind a slow real link, as loopback can show one: segments of a
+// real link's size and a 16 KiB receive buffer set before connecting, and
+// 16 KiB read every 20 ms (800 KB/s), on a thread of their own. On such a
+// socket the server's send buffer starts at tens of KiB, as across a
+// network.
+class SlowLinkMiners {
+ public:
+  static constexpr int kMaxSeg = 1448;
+  static constexpr int kRcvBuf = 16 * 1024;
+
+  struct Line {
+    std::string text;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  ~SlowLinkMiners() {
+    stop_.store(true);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // Connects and authorizes n miners user.rig<i> and starts reading.
+  bool Open(int port, size_t n, const std::string& user) {
+    for (size_t i = 0; i < n; i++) {
+      std::string err;
+      auto c = StratumConn::Connect(port, &err, kRcvBuf, kMaxSeg);
+      if (!c || !c->Send(Authorize(1, user + ".rig" + std::to_string(i)))) return false;
+      conns_.push_back(std::make_unique<Conn>(std::move(c)));
+    }
+    reader_ = std::thread([this] { Read(); });
+    return true;
+  }
+  size_t size() const { return conns_.size(); }
+
+  // The complete lines miner i has received, with their arrival times.
+  std::vector<Line> Lines(size_t i) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return conns_[i]->lines;
+  }
+  // The "mining.notify" lines miner i has received.
+  std::vector<std::string> Notifies(size_t i) const {
+    std::vector<std::string> out;
+    for (Line& l : Lines(i))
+      if (l.text.find("\"mining.notify\"") != std::string::npos) out.push_back(std::move(l.text));
+    return out;
+  }
+  // When miner i received its first line holding needle, if it has.
+  std::optional<std::chrono::steady_clock::time_point> Got(size_t i, std::string_view needle) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const Line& l : conns_[i]->lines)
+      if (l.text.find(needle) != std::string::npos) return l.at;
+    return std::nullopt;
+  }
+  // Waits until every miner has a line holding needle: true when all have.
+  bool WaitAll(std::string_view needle, std::chrono::milliseconds t) const {
+    const auto deadline = std::chrono::steady_clock::now() + t;
+    for (;;) {
+      bool all = true;
+      for (size_t i = 0; i < size() && all; i++) all = Got(i, needle).has_value();
+      if (all) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  size_t ClosedCount() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    size_t n = 0;
+    for (const auto& c : conns_) n += c->closed;
+    return n;
+  }
+
+ private:
+  struct Conn {
+    explicit Conn(std::unique_ptr<StratumConn> c) : conn(std::move(c)) {}
+    std::unique_ptr<StratumConn> conn;
+    std::string partial;
+    std::vector<Line> lines;
+    bool closed = false;
+  };
+
+  void Read() {
+    std::vector<char> buf(16 * 1024);
+    while (!stop_.load()) {
+      for (auto& c : conns_) {
+        if (c->closed) continue;
+        ssize_t n = ::recv(c->conn->fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lk(mu_);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          c->closed = true;
+          continue;
+        }
+        if (n < 0) continue;
+        c->partial.append(buf.data(), static_cast<size_t>(n));
+        for (size_t nl; (nl = c->partial.find('\n')) != std::string::npos;) {
+          c->lines.push_back({c->partial.substr(0, nl + 1), now});
+          c->partial.erase(0, nl + 1);
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::vector<std::unique_ptr<Conn>> conns_;
+  mutable std::mutex mu_;  // guards each Conn's lines, partial and closed
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
 
 class ConnectionE2E : public ::testing::Test {
  protected:
@@ -414,16 +550,18 @@ TEST_F(ConnectionE2E, KeepalivePingsAndClosesSilentMiner) {
 }
 
 // Miners that stopped reading, connected before the others, delay no job.
-// Big jobs fill their sockets within a few dozen jobs; every job still
-// reaches every other miner within a second of its publication, and each
-// stalled connection is closed, with a line in its per-miner log, once its
-// socket cannot take a whole line.
+// Jobs of 500 KB, sent as fast as the others take them, pass a stalled
+// miner's bound of unsent output within a dozen jobs, well inside the time
+// limit; every job still reaches every other miner within a second of its
+// publication, and each stalled connection is closed, with a line in its
+// per-miner log.
 TEST_F(ConnectionE2E, StalledReadersDelayNobody) {
   constexpr int kStalled = 5;
   constexpr size_t kNormal = 20;
   std::vector<std::unique_ptr<StratumConn>> stalled;
   for (int i = 0; i < kStalled; i++) {
-    stalled.push_back(AuthorizedAlph(pool_, "slow.rig" + std::to_string(i), /*rcvbuf=*/4096));
+    stalled.push_back(AuthorizedAlph(pool_, "slow.rig" + std::to_string(i), /*rcvbuf=*/4096,
+                                     SlowLinkMiners::kMaxSeg));
     ASSERT_TRUE(stalled.back());
   }
   StratumSwarm swarm;
@@ -445,11 +583,11 @@ TEST_F(ConnectionE2E, StalledReadersDelayNobody) {
   };
   int jobs = 0;
   std::chrono::steady_clock::duration slowest{};
-  while (jobs < 200 && closed_count() < kStalled) {
+  while (jobs < 40 && closed_count() < kStalled) {
     swarm.Mark();
     const std::string id = "big" + std::to_string(++jobs);
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pool_.Job(AlphJob(id, 65536)));
+    ASSERT_TRUE(pool_.Job(AlphJob(id, 8, Txs(500000, 'b'))));
     ASSERT_EQ(swarm.WaitEach("\"" + id + "\"", 10s), kNormal) << "job " << jobs;
     const auto took = std::chrono::steady_clock::now() - t0;
     slowest = std::max(slowest, took);
@@ -465,6 +603,104 @@ TEST_F(ConnectionE2E, StalledReadersDelayNobody) {
     EXPECT_TRUE(pool_.WaitLog("\"user \":\"slow\",\"miner \":\"rig" + std::to_string(i) + "\"", 10s));
   }
   EXPECT_EQ(swarm.ClosedCount(), 0u);
+}
+
+// Miners behind slow links get lines far larger than their socket takes at
+// once, several in a row, whole and in order, and stay connected.
+TEST_F(ConnectionE2E, SlowLinkMinersGetBigLinesWholeAndInOrder) {
+  SlowLinkMiners slow;
+  ASSERT_TRUE(slow.Open(pool_.port(), 4, "far"));
+  ASSERT_TRUE(slow.WaitAll("\"job0\"", 10s));
+  const std::string target = TargetOf(slow.Notifies(0).at(0));
+  ASSERT_FALSE(target.empty());
+
+  struct Job {
+    std::string id;
+    size_t txs;
+    char digit;
+  };
+  // Three 200 KB lines back to back, then two of 2 MB.
+  const std::vector<Job> jobs = {{"k1", 200000, '1'}, {"k2", 200000, '2'}, {"k3", 200000, '3'},
+                                 {"m1", 2000000, '4'}, {"m2", 2000000, '5'}};
+  std::vector<std::string> want = {slow.Notifies(0).at(0)};
+  for (const Job& j : jobs) {
+    ASSERT_TRUE(pool_.Job(AlphJob(j.id, 8, Txs(j.txs, j.digit))));
+    want.push_back(AlphNotifyLine(j.id, 8, Txs(j.txs, j.digit), target));
+    if (j.id == "k3") {
+      ASSERT_TRUE(slow.WaitAll("\"k3\"", 10s));
+    }
+  }
+  EXPECT_TRUE(slow.WaitAll("\"m2\"", 20s));
+  for (size_t i = 0; i < slow.size(); i++) {
+    SCOPED_TRACE(i);
+    const std::vector<std::string> got = slow.Notifies(i);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < want.size(); k++) EXPECT_TRUE(got[k] == want[k]) << "line " << k;
+    EXPECT_EQ(pool_.MinerLog("far", "rig" + std::to_string(i)).find("connection closed"),
+              std::string::npos);
+  }
+  EXPECT_EQ(slow.ClosedCount(), 0u);
+}
+
+// Beside miners behind slow links, miners that never read are closed once
+// their oldest unsent line has waited 10 s, with the reason in their
+// per-miner log, while every job reaches the others within a second.
+TEST_F(ConnectionE2E, NonReadersClosedAfterTheTimeLimit) {
+  constexpr int kStalled = 4;
+  std::vector<std::unique_ptr<StratumConn>> stalled;
+  for (int i = 0; i < kStalled; i++) {
+    stalled.push_back(AuthorizedAlph(pool_, "mute.rig" + std::to_string(i), /*rcvbuf=*/4096,
+                                     SlowLinkMiners::kMaxSeg));
+    ASSERT_TRUE(stalled.back());
+  }
+  SlowLinkMiners slow;
+  ASSERT_TRUE(slow.Open(pool_.port(), 3, "far"));
+  ASSERT_TRUE(slow.WaitAll("\"job0\"", 10s));
+
+  // Read from the per-miner logs: a mute miner reads nothing, not even
+  // to see its close.
+  const std::string closed_line = "\"message\":\"send timed out, connection closed mute.rig";
+  auto closed_count = [&] {
+    int n = 0;
+    for (int i = 0; i < kStalled; i++)
+      n += pool_.MinerLogAndBackups("mute", "rig" + std::to_string(i)).find(closed_line) !=
+           std::string::npos;
+    return n;
+  };
+  const auto first = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration slowest{}, closed_after{};
+  int jobs = 0;
+  // 200 KB a second: 2 MB wait for each mute miner after 10 s, below its
+  // bound, so only the time limit closes it.
+  while (jobs < 16 && closed_count() < kStalled) {
+    const std::string id = "t" + std::to_string(++jobs);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pool_.Job(AlphJob(id, 8, Txs(200000, 'e'))));
+    ASSERT_TRUE(slow.WaitAll("\"" + id + "\"", 10s)) << id;
+    std::chrono::steady_clock::time_point last = t0;
+    for (size_t i = 0; i < slow.size(); i++) last = std::max(last, *slow.Got(i, "\"" + id + "\""));
+    slowest = std::max(slowest, last - t0);
+    EXPECT_LT(last - t0, 1s) << id;
+    std::this_thread::sleep_until(t0 + 1s);
+    if (closed_count() == kStalled && closed_after == closed_after.zero())
+      closed_after = std::chrono::steady_clock::now() - first;
+  }
+  auto ms = [](auto d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf("%d jobs, mute miners closed after %lld ms, slowest job %lld ms\n", jobs,
+              ms(closed_after), ms(slowest));
+  EXPECT_EQ(closed_count(), kStalled);
+  EXPECT_GE(closed_after, 9s);
+  EXPECT_LE(closed_after, 13s);
+  for (int i = 0; i < kStalled; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(pool_.MinerLogAndBackups("mute", "rig" + std::to_string(i))
+                  .find(closed_line + std::to_string(i) + "\""),
+              std::string::npos);
+    EXPECT_TRUE(stalled[i]->WaitClosed(10s));
+  }
+  EXPECT_EQ(slow.ClosedCount(), 0u);
 }
 
 // The soft limit of open files is raised to the hard one at start.
@@ -539,6 +775,83 @@ TEST(ConnectionScale, ManyMiners) {
               static_cast<long long>(ms(t3 - t2)), fds,
               rss == std::string::npos ? "" : status.substr(rss, status.find('\n', rss) - rss).c_str());
   EXPECT_EQ(swarm.ClosedCount(), 0u);
+}
+
+// Thousands of miners that authorize and never read, with a 200 KB job a
+// second: the unsent output of all of them together stays within the
+// process-wide bound (512 MiB), so the server's peak RSS stays within that
+// bound above what the connected miners hold anyway, and every job still
+// reaches the miners that read. All of the mute ones are closed within the
+// time limit.
+TEST(ConnectionBudget, ThousandsOfMuteMinersStayWithinTheBudget) {
+  constexpr size_t kMute = 2000, kHonest = 20;
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < kMute + kHonest + 200)
+    GTEST_SKIP() << "descriptor limit " << rl.rlim_max;
+  rl.rlim_cur = rl.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+
+  Pool p("alph");
+  ASSERT_TRUE(p.Start()) << p.fixture().RawStderr();
+  StratumSwarm mute, honest;
+  std::string err;
+  ASSERT_TRUE(mute.Open(p.port(), kMute, &err, SlowLinkMiners::kRcvBuf, SlowLinkMiners::kMaxSeg))
+      << err;
+  ASSERT_TRUE(mute.SendEach([](size_t i) { return Authorize(1, "mute" + std::to_string(i) + ".r"); }));
+  ASSERT_EQ(mute.WaitEach("\"mining.notify\"", 120s), kMute);
+  ASSERT_TRUE(honest.Open(p.port(), kHonest, &err)) << err;
+  ASSERT_TRUE(honest.SendEach([](size_t i) { return Authorize(1, "user" + std::to_string(i) + ".r"); }));
+  ASSERT_EQ(honest.WaitEach("\"mining.notify\"", 30s), kHonest);
+
+  const pid_t pid = PidIn(p.fixture().dir().path());
+  ASSERT_GT(pid, 0);
+  auto status_kib = [pid](const char* key) {
+    std::string status = ReadAll("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find(key);
+    return at == std::string::npos ? 0L : std::atol(status.c_str() + at + std::strlen(key));
+  };
+  const long before_kib = status_kib("VmRSS:");
+  std::chrono::steady_clock::duration slowest{};
+  for (int j = 1; j <= 12; j++) {
+    const std::string id = "b" + std::to_string(j);
+    honest.Mark();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.Job(AlphJob(id, 8, Txs(200000, 'c'))));
+    EXPECT_EQ(honest.WaitEach("\"" + id + "\"", 10s), kHonest) << id;
+    const auto took = std::chrono::steady_clock::now() - t0;
+    slowest = std::max(slowest, took);
+    // The walk itself, over 2,000 miners with a 200 KB line and its
+    // per-miner log line each, takes over a second on this host, with or
+    // without output waiting; the mute miners must add no wait of their own
+    // on top of it.
+    EXPECT_LT(took, 5s) << id;
+    std::this_thread::sleep_until(t0 + 1s);
+  }
+  const long peak_kib = status_kib("VmHWM:");
+  // AddressSanitizer holds freed blocks back (256 MiB by default) and adds
+  // its own red zones.
+  long slack_mib = 64;
+#if defined(__SANITIZE_ADDRESS__)
+  slack_mib += 256 + 128;
+#endif
+  std::printf("RSS before the jobs %ld MiB, peak %ld MiB, slowest job %lld ms\n", before_kib >> 10,
+              peak_kib >> 10,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+  EXPECT_LE(peak_kib - before_kib, (512 + slack_mib) << 10);
+  EXPECT_EQ(honest.ClosedCount(), 0u);
+  // Past the bound a line that cannot wait closes its miner, with the
+  // reason in its log; the time limit closes the others.
+  for (int i = 0; i < 50 && mute.ClosedCount() < kMute; i++) mute.Poll(100ms);
+  EXPECT_EQ(mute.ClosedCount(), kMute);
+  size_t budget_closed = 0;
+  for (size_t i = 0; i < 200 && budget_closed == 0; i++) {
+    budget_closed += p.MinerLogAndBackups("mute" + std::to_string(i), "r")
+                         .find("\"message\":\"server send buffers full, connection closed mute" +
+                               std::to_string(i) + ".r\"") != std::string::npos;
+  }
+  EXPECT_GT(budget_closed, 0u);
 }
 
 }  // namespace

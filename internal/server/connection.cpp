@@ -91,6 +91,12 @@ void disconnect(const std::shared_ptr<coin::MinerObj>& m) {
   }
   // This task alone replaces the per-miner log.
   const bool had_writer = UNGUARDED_READ(miner.ZlogInit) && UNGUARDED_READ(miner.LogR) != nullptr;
+  // A close of the send side (its bounds, its time limit) is told here, in
+  // the miner's own task: the drainer that may close it takes no TxLock.
+  if (miner.Conn) {
+    if (std::string_view why = stratum::SendCloseText(*miner.Conn); !why.empty())
+      MinerLine(miner, std::string(why) + " " + WhoSuffix(miner));
+  }
   MinerLine(miner, "miner disconnect prepare  " + WhoSuffix(miner));
   stratum::StaleAllJobs(miner);
 

@@ -64,15 +64,22 @@ bool Conn_tx(utility::TcpConn* conn, std::string_view data, std::string* err) {
 }
 
 bool SendLine(coin::MinerObj& miner, std::string_view line, std::string* err) {
-  std::string werr;
-  if (Conn_tx(miner.Conn.get(), line, &werr)) return true;
-  // A miner that far behind has dozens of lines unread: it is let go
-  // rather than waited for.
-  if (werr == utility::TcpConn::kSendBufferFull) {
-    MinerLine(miner, "send buffer full, connection closed " + miner.User + "." + miner.Miner);
+  return Conn_tx(miner.Conn.get(), line, err);
+}
+
+std::string_view SendCloseText(const utility::TcpConn& conn) {
+  using C = utility::TcpConn::SendClose;
+  switch (conn.send_close()) {
+    case C::kMinerBound:
+      return "send buffer full, connection closed";
+    case C::kProcessBound:
+      return "server send buffers full, connection closed";
+    case C::kTimedOut:
+      return "send timed out, connection closed";
+    case C::kNone:
+      break;
   }
-  if (err) *err = std::move(werr);
-  return false;
+  return {};
 }
 
 void Handle_exception(coin::MinerObj& miner, double id, int64_t code) {

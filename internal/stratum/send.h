@@ -6,11 +6,14 @@
 // hold TxLock around the write); every other helper here takes TxLock
 // itself, so a caller must not hold it (it is not re-entrant).
 //
-// Failures: writes never wait. A write that fails, or that the socket
-// cannot take whole at once (the miner has stopped reading), closes the
-// connection; the miner's connection task then sees its read fail and
-// ends. Only Conn_tx, SendLine and Send_reconnect_msg report a result; the
-// others log to the server log ("[server]") and return.
+// Failures: writes never wait. What the socket cannot take at once waits
+// in the connection's own output (utility::TcpConn) and goes out as the
+// socket drains. A write that fails, or that the bounds on waiting output
+// refuse, closes the connection; so does a line that has waited too long.
+// The miner's connection task then sees its read fail and ends, and writes
+// SendCloseText to the per-miner log. Only Conn_tx, SendLine and
+// Send_reconnect_msg report a result; the others log to the server log
+// ("[server]") and return.
 #pragma once
 
 #include <cstdint>
@@ -27,17 +30,18 @@ class TcpConn;
 
 namespace stratum {
 
-// Writes all of data to conn now. When the write fails, or the socket
-// cannot take all of it at once, closes conn and returns false with *err
-// set to the write error (utility::TcpConn::kSendBufferFull for the
-// latter); a null conn fails the same way.
+// Writes all of data to conn, queueing what the socket does not take now.
+// When the write fails or the bounds refuse it, closes conn and returns
+// false with *err set to the write error; a null conn fails the same way.
 [[nodiscard]] bool Conn_tx(utility::TcpConn* conn, std::string_view data, std::string* err = nullptr);
 
-// Conn_tx of line on the miner's connection. A connection closed because
-// its socket could not take the line gets the per-miner line "send buffer
-// full, connection closed <user>.<miner>". Returns what Conn_tx returns.
+// Conn_tx of line on the miner's connection.
 [[nodiscard]] bool SendLine(coin::MinerObj& miner, std::string_view line, std::string* err = nullptr)
     EXCLUSIVE_LOCKS_REQUIRED(miner.TxLock);
+
+// The per-miner line's text for a connection the send side closed, to be
+// followed by " <user>.<miner>"; empty for any other close.
+[[nodiscard]] std::string_view SendCloseText(const utility::TcpConn& conn);
 
 // Error reply [code, text of the code or null, null] for the request id.
 void Handle_exception(coin::MinerObj& miner, double id, int64_t code)

@@ -82,37 +82,36 @@ TEST(ConnTx, WritesTheBytesAndClosesOnFailure) {
   EXPECT_TRUE(h.conn->closed());
 }
 
-// A peer that stopped reading: once its socket cannot take a whole line,
-// whether the buffer fills during the line or was full before it, the
-// write fails at once and the connection is closed, with one per-miner
-// line; later writes fail as on any closed connection.
-TEST(SendLine, StalledPeerIsClosedAtOnceWithOnePerMinerLine) {
-  for (bool small_lines : {false, true}) {
-    SCOPED_TRACE(small_lines);
-    Harness h;
-    h.OpenMinerLog();
-    std::string err;
-    {
-      utility::MutexLock lk(&h.miner->TxLock);
-      if (small_lines) {
-        const std::string line(1000, 'x');
-        bool ok = true;
-        for (int i = 0; i < 1000000 && ok; ++i) ok = SendLine(*h.miner, line, &err);
-        EXPECT_FALSE(ok);
-      } else {
-        EXPECT_FALSE(SendLine(*h.miner, std::string(32 << 20, 'x'), &err));
-      }
+// A peer that stopped reading: lines wait in its connection until they
+// would pass its bound; that write fails and closes the connection, whose
+// reason the connection task will tell; later writes fail as on any closed
+// connection.
+TEST(SendLine, StalledPeerIsClosedPastItsBound) {
+  Harness h;
+  h.OpenMinerLog();
+  EXPECT_EQ(SendCloseText(*h.conn), "");
+  std::string err;
+  const std::string line(100000, 'x');
+  size_t taken = 0;
+  {
+    utility::MutexLock lk(&h.miner->TxLock);
+    bool ok = true;
+    for (int i = 0; i < 1000 && ok; ++i) {
+      ok = SendLine(*h.miner, line, &err);
+      taken += ok ? line.size() : 0;
     }
-    EXPECT_EQ(err, utility::TcpConn::kSendBufferFull);
-    EXPECT_TRUE(h.conn->closed());
-    EXPECT_FALSE(Conn_tx(h.conn.get(), "late\n", &err));
-    EXPECT_EQ(err, "use of closed network connection");
-    Handle_exception(*h.miner, 1, ErrJobNotFound);
-    EXPECT_NE(h.ServerLog().find(R"("fail to handle_exception":"use of closed network connection")"),
-              std::string::npos);
-    EXPECT_EQ(MinerMessages(h.MinerLogText()),
-              std::vector<std::string>{"send buffer full, connection closed abc.rig1"});
+    EXPECT_FALSE(ok);
   }
+  EXPECT_GE(taken, utility::TcpConn::kMaxWaitingBytes - line.size());
+  EXPECT_EQ(err, utility::TcpConn::kSendBufferFull);
+  EXPECT_TRUE(h.conn->closed());
+  EXPECT_EQ(SendCloseText(*h.conn), "send buffer full, connection closed");
+  EXPECT_FALSE(Conn_tx(h.conn.get(), "late\n", &err));
+  EXPECT_EQ(err, "use of closed network connection");
+  Handle_exception(*h.miner, 1, ErrJobNotFound);
+  EXPECT_NE(h.ServerLog().find(R"("fail to handle_exception":"use of closed network connection")"),
+            std::string::npos);
+  EXPECT_EQ(h.MinerLogText(), "");
 }
 
 TEST(HandleException, SendsTheReplyAndItsPerMinerLine) {

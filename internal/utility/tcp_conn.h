@@ -1,4 +1,5 @@
-// TcpConn: one accepted TCP connection, owning its file descriptor.
+// TcpConn: one accepted TCP connection, owning its file descriptor and the
+// output it could not send yet.
 //
 // Close() shuts the connection down in both directions so that a reader or
 // writer blocked in another thread returns at once. Release() also closes
@@ -7,52 +8,89 @@
 // out again after Release() is never touched through this object. A
 // record that outlives its connection therefore holds no descriptor.
 //
-// Writes never wait: a peer that stops reading cannot hold a writer, nor
-// the send lock it holds. The descriptor itself stays blocking for the
-// reader.
+// Writes never wait. What the socket does not take at once waits in this
+// connection's own queue, in order, and the SendDrainer sends it as the
+// socket drains; a line is never sent in part followed by another. The
+// queue exists only while bytes wait. A write fails, and closes the
+// connection, when the bytes waiting would pass kMaxWaitingBytes (a line
+// is always taken when nothing waits, so one line longer than the bound
+// does not close a miner by itself) or the drainer's budget for all
+// connections; the drainer closes a connection whose oldest waiting line
+// has waited past its time limit. send_close() then tells which of the
+// three it was. The descriptor itself stays blocking for the reader.
 //
-// Thread-safety: Close(), Release(), closed() and fd() may be called from
-// any thread at any time. Read is for one reader thread; writers serialise
-// among themselves (the miner's send lock) but may run beside the reader.
+// Made with std::make_shared: the drainer holds a reference while output
+// waits.
+//
+// Thread-safety: Close(), Release(), closed(), send_close() and fd() may be
+// called from any thread at any time. Read is for one reader thread;
+// writers serialise among themselves (the miner's send lock) but may run
+// beside the reader and the drainer. Locks, outermost first: the caller's
+// send lock, out_lock_, then fd_lock_ (shared) or the drainer's registry.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
 #include "internal/utility/mutex.h"
+#include "internal/utility/page_buffer.h"
 
 namespace utility {
 
-class TcpConn {
+class SendDrainer;
+
+class TcpConn : public std::enable_shared_from_this<TcpConn> {
  public:
-  TcpConn(int fd, std::string remote_addr);
+  // drainer: where output that must wait goes; null for the process's.
+  TcpConn(int fd, std::string remote_addr, SendDrainer* drainer = nullptr);
   ~TcpConn();
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
 
-  // The error of a write that the send buffer could not take whole.
-  static constexpr std::string_view kSendBufferFull = "send buffer full";
+  // The memory one connection may hold waiting (whole pages, see
+  // PageBuffer): at least two of the longest lines a job gives.
+  static constexpr size_t kMaxWaitingBytes = size_t{4} << 20;
 
-  // Writes every byte now, without waiting. False with *err set when the
-  // send buffer cannot take all of data at once (kSendBufferFull), on
-  // another failure, or after Close(); some bytes may then have been
-  // sent, so the caller must not go on using the stream. Never raises
-  // SIGPIPE.
-  [[nodiscard]] bool WriteAll(std::string_view data, std::string* err = nullptr);
+  // The errors of a write refused by the bounds.
+  static constexpr std::string_view kSendBufferFull = "send buffer full";
+  static constexpr std::string_view kSendBudgetFull = "process send buffers full";
+
+  // Why the send side closed the connection.
+  enum class SendClose : uint8_t {
+    kNone,          // open, or closed for another reason
+    kMinerBound,    // its waiting bytes would have passed kMaxWaitingBytes
+    kProcessBound,  // all connections' waiting bytes would have passed the budget
+    kTimedOut,      // its oldest waiting line waited past the time limit
+  };
+
+  // Sends data now as far as the socket takes it and queues the rest
+  // behind what already waits; never waits. False with *err set when the
+  // bounds refuse it (kSendBufferFull, kSendBudgetFull; the connection is
+  // then closed), when the socket fails, or after Close(); some bytes may
+  // then have been sent, so the caller must not go on using the stream.
+  // Never raises SIGPIPE.
+  [[nodiscard]] bool WriteAll(std::string_view data, std::string* err = nullptr)
+      LOCKS_EXCLUDED(out_lock_);
   // Reads at most n bytes: the count, 0 at end of stream or after Close(),
   // -1 on an error (errno set).
   [[nodiscard]] ssize_t Read(char* buf, size_t n);
-  // Idempotent; waits for no call in progress.
-  void Close();
+  // Drops the waiting output. Idempotent; waits for no call in progress.
+  void Close() LOCKS_EXCLUDED(out_lock_);
   // Close(), then closes the descriptor after the calls in progress on it
   // have returned (Close() makes them return at once). Idempotent.
-  void Release();
+  void Release() LOCKS_EXCLUDED(out_lock_);
   [[nodiscard]] bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // Set before closed() turns true.
+  [[nodiscard]] SendClose send_close() const { return send_close_.load(std::memory_order_acquire); }
+  // The memory held by the waiting output now (whole pages).
+  [[nodiscard]] size_t waiting_bytes() const LOCKS_EXCLUDED(out_lock_);
   // The peer as "host:port" ("[v6]:port" for IPv6).
   [[nodiscard]] const std::string& RemoteAddr() const { return remote_; }
   // -1 after Release().
@@ -62,10 +100,42 @@ class TcpConn {
   }
 
  private:
+  friend class SendDrainer;
+
+  // One write's unsent rest.
+  struct Chunk {
+    PageBuffer bytes;
+    size_t sent = 0;
+    std::chrono::steady_clock::time_point queued;
+  };
+  struct Output {
+    std::deque<Chunk> chunks;
+    size_t bytes = 0;  // the chunks' pages, counted against both bounds
+    uint64_t id = 0;   // the drainer's registration
+  };
+
+  // For the drainer: sends what waits as far as the socket takes it; an
+  // emptied queue leaves the drainer.
+  void SendWaiting() LOCKS_EXCLUDED(out_lock_);
+  // For the drainer: closes the connection when its oldest waiting line
+  // was queued before cutoff.
+  void CloseIfWaitingSince(std::chrono::steady_clock::time_point cutoff) LOCKS_EXCLUDED(out_lock_);
+
+  bool Queue(std::string_view rest, std::string* err) EXCLUSIVE_LOCKS_REQUIRED(out_lock_);
+  // Sends from data without waiting: false on a socket error (errno set),
+  // else *sent is what the socket took.
+  bool SendSome(std::string_view data, size_t* sent);
+  void CloseLocked(SendClose why) EXCLUSIVE_LOCKS_REQUIRED(out_lock_);
+  void DropOutput() EXCLUSIVE_LOCKS_REQUIRED(out_lock_);
+
   mutable SharedMutex fd_lock_;  // shared: a call on fd_; exclusive: its close
   int fd_ GUARDED_BY(fd_lock_);
   const std::string remote_;
+  SendDrainer* const drainer_;
+  mutable Mutex out_lock_ ACQUIRED_BEFORE(fd_lock_);
+  std::unique_ptr<Output> out_ GUARDED_BY(out_lock_);  // null while nothing waits
   std::atomic<bool> closed_{false};
+  std::atomic<SendClose> send_close_{SendClose::kNone};
 };
 
 }  // namespace utility

@@ -38,21 +38,22 @@ void Connect(Pair& p) {
 
 const std::string kBlob(32 << 20, 'x');  // more than both socket buffers hold
 
-// A write that the send buffer cannot take whole fails at once, whether
-// the buffer fills during it (a part of it has gone out) or was full
-// before it; closing is the caller's decision, and the descriptor stays
-// blocking for the reader.
-TEST(TcpWrite, FullSendBufferFailsWithoutWaiting) {
+// A write that the socket cannot take whole returns at once with the rest
+// queued, even a line past the connection's bound when nothing waits; one
+// more line behind it passes the bound and closes the connection. The
+// descriptor stays blocking for the reader.
+TEST(TcpWrite, WriteBeyondTheSocketQueuesWithoutWaiting) {
   Pair p;
   Connect(p);
   std::string err;
-  EXPECT_FALSE(p.conn->WriteAll(kBlob, &err));
-  EXPECT_EQ(err, utility::TcpConn::kSendBufferFull);
-  err.clear();
-  EXPECT_FALSE(p.conn->WriteAll("x\n", &err));
-  EXPECT_EQ(err, utility::TcpConn::kSendBufferFull);
+  EXPECT_TRUE(p.conn->WriteAll(kBlob, &err)) << err;
+  EXPECT_GT(p.conn->waiting_bytes(), 0u);
   EXPECT_FALSE(p.conn->closed());
   EXPECT_EQ(::fcntl(p.conn->fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_FALSE(p.conn->WriteAll("x\n", &err));
+  EXPECT_EQ(err, utility::TcpConn::kSendBufferFull);
+  EXPECT_TRUE(p.conn->closed());
+  EXPECT_EQ(p.conn->waiting_bytes(), 0u);
 }
 
 // A peer that reads everything gets every byte of every write.

@@ -21,13 +21,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int Dial(int port, int rcvbuf, std::string* err) {
+int Dial(int port, int rcvbuf, int maxseg, std::string* err) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     if (err) *err = std::string("socket: ") + std::strerror(errno);
     return -1;
   }
   if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (maxseg > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &maxseg, sizeof maxseg);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in a = LoopbackAddress(port);
@@ -64,8 +65,9 @@ int MsLeft(Clock::time_point deadline) {
 
 }  // namespace
 
-std::unique_ptr<StratumConn> StratumConn::Connect(int port, std::string* err, int rcvbuf) {
-  int fd = Dial(port, rcvbuf, err);
+std::unique_ptr<StratumConn> StratumConn::Connect(int port, std::string* err, int rcvbuf,
+                                                  int maxseg) {
+  int fd = Dial(port, rcvbuf, maxseg, err);
   if (fd < 0) return nullptr;
   return std::unique_ptr<StratumConn>(new StratumConn(fd));
 }
@@ -149,10 +151,10 @@ StratumSwarm::~StratumSwarm() {
   if (ep_ >= 0) ::close(ep_);
 }
 
-bool StratumSwarm::Open(int port, size_t n, std::string* err) {
+bool StratumSwarm::Open(int port, size_t n, std::string* err, int rcvbuf, int maxseg) {
   conns_.reserve(conns_.size() + n);
   for (size_t i = 0; i < n; i++) {
-    int fd = Dial(port, 0, err);
+    int fd = Dial(port, rcvbuf, maxseg, err);
     if (fd < 0) return false;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     epoll_event ev{};

@@ -23,8 +23,11 @@ class StratumConn {
  public:
   // Connects to 127.0.0.1:port. rcvbuf > 0 shrinks the receive buffer
   // before connecting (a small one makes a peer that never reads fill up
-  // fast). Null with *err set on failure.
-  static std::unique_ptr<StratumConn> Connect(int port, std::string* err, int rcvbuf = 0);
+  // fast); maxseg > 0 sets the segment size as a real link's would (on
+  // loopback the sender's buffer then starts at tens of KiB, not MiB).
+  // Null with *err set on failure.
+  static std::unique_ptr<StratumConn> Connect(int port, std::string* err, int rcvbuf = 0,
+                                              int maxseg = 0);
   ~StratumConn();
   StratumConn(const StratumConn&) = delete;
   StratumConn& operator=(const StratumConn&) = delete;
@@ -64,9 +67,10 @@ class StratumSwarm {
   StratumSwarm(const StratumSwarm&) = delete;
   StratumSwarm& operator=(const StratumSwarm&) = delete;
 
-  // Opens n more connections to 127.0.0.1:port. False with *err at the
-  // first that fails (those opened stay).
-  bool Open(int port, size_t n, std::string* err);
+  // Opens n more connections to 127.0.0.1:port, rcvbuf and maxseg as for
+  // StratumConn::Connect. False with *err at the first that fails (those
+  // opened stay).
+  bool Open(int port, size_t n, std::string* err, int rcvbuf = 0, int maxseg = 0);
   size_t size() const { return conns_.size(); }
 
   // Sends line(i) to every connection i. False when a send failed.

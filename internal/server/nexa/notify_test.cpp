@@ -517,12 +517,11 @@ class TcpMiner {
   std::shared_ptr<utility::LogFile> log_;
 };
 
-// A miner that stopped reading delays no other miner's job: once its
-// socket cannot take a whole line, that write fails at once, its
-// connection is closed with a line in its per-miner log, and the miners
-// after it get every job as it comes. It was sent whole lines in order,
-// at most the part of one more, and nothing after that.
-TEST_F(NexaNotifyTest, StalledMinerIsClosedAndDelaysNobody) {
+// A miner that stopped reading delays no other miner's job: what its
+// socket cannot take waits in its connection, and the miners after it get
+// every job as it comes. Once it reads again it gets every line whole and
+// in order.
+TEST_F(NexaNotifyTest, StalledMinerDelaysNobodyAndGetsItsLinesLater) {
   testenv::TempDir dir;
   std::string err;
   auto listener = utility::TcpListener::Listen("127.0.0.1:0", &err);
@@ -551,27 +550,14 @@ TEST_F(NexaNotifyTest, StalledMinerIsClosedAndDelaysNobody) {
   }
   intake.join();
   EXPECT_FALSE(normal.miner->Conn->closed());
-  ASSERT_TRUE(stalled.miner->Conn->closed());
-
-  uint32_t whole = 0;
-  std::string last;
-  while (std::optional<std::string> got = stalled.ReadLine(std::chrono::seconds(5))) {
-    ASSERT_TRUE(last.empty()) << "a part of a line, then more: " << *got;
-    if (*got == line(whole + 1)) {
-      ++whole;
-    } else {
-      ASSERT_EQ(line(whole + 1).rfind(*got, 0), 0u) << *got;
-      last = *got;
-    }
+  EXPECT_FALSE(stalled.miner->Conn->closed());
+  EXPECT_GT(stalled.miner->Conn->waiting_bytes(), 0u);
+  for (uint32_t k = 1; k <= kJobs; ++k) {
+    ASSERT_EQ(stalled.ReadLine(std::chrono::seconds(5)).value_or("none"), line(k)) << "job " << k;
   }
-  EXPECT_GT(whole, 0u);
-  EXPECT_LT(whole, kJobs);
+  EXPECT_EQ(stalled.miner->Conn->waiting_bytes(), 0u);
   coin::MinerLogs().Flush();
-  const std::string stalled_log = dir.Read("stalled.log");
-  const std::string closed_line = R"("message":"send buffer full, connection closed u.stalled")";
-  const size_t at = stalled_log.find(closed_line);
-  EXPECT_NE(at, std::string::npos) << stalled_log;
-  EXPECT_EQ(stalled_log.find(closed_line, at + 1), std::string::npos) << stalled_log;
+  EXPECT_EQ(dir.Read("stalled.log").find("connection closed"), std::string::npos);
   EXPECT_EQ(dir.Read("normal.log").find("connection closed"), std::string::npos);
 }
 
