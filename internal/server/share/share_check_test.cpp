@@ -451,9 +451,11 @@ TEST(SettleTest, ShareRowIsHandedOverBeforeTheAcknowledgement) {
     auto ctx = std::make_shared<db::DbContext>();
     ctx->PoolBlkStats_ch = std::make_shared<utility::Queue<db::PoolBlkStats_db_msg>>(1);
     ASSERT_TRUE(ctx->PoolBlkStats_ch->TrySend(db::PoolBlkStats_db_msg{}));
-    ctx->BlkDetail_ch = std::make_shared<db::DetailBacklog::RowQueue>(16);
-    ctx->BlkDetailBacklog = std::make_shared<db::DetailBacklog>(
-        dir.File(db::kBlkDetailRecoveryFile), ctx->BlkDetail_ch, nullptr);
+    ctx->BlkDetailBacklog =
+        std::make_shared<db::DetailBacklog>(dir.File(db::kBlkDetailRecoveryFile), nullptr);
+    int64_t left = 0;
+    std::string err;
+    ASSERT_TRUE(ctx->BlkDetailBacklog->Open(&left, &err)) << err;
     r.srv.ctx.DbCtx = ctx;
 
     const std::string hash = PlainHash(1);
@@ -465,16 +467,20 @@ TEST(SettleTest, ShareRowIsHandedOverBeforeTheAcknowledgement) {
       got = r.wire.Read();
     }
     EXPECT_EQ(got, Ack("1"));
-    EXPECT_EQ(ctx->BlkDetail_ch->size(), 1u);
+    EXPECT_EQ(ctx->BlkDetailBacklog->Waiting(), 1);
 
     (void)ctx->PoolBlkStats_ch->Receive();  // room for the candidate's row
     check.join();
     EXPECT_TRUE(result.Accepted);
     EXPECT_TRUE(result.Candidate);
-    std::optional<db::BlkDetail_db_msg> row = ctx->BlkDetail_ch->ReceiveFor(seconds(1));
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->Hash, hash);
-    EXPECT_EQ(row->SubIdx, 1);
+    std::vector<db::BlkDetail_db_msg> rows;
+    int64_t unclear = 0;
+    ASSERT_TRUE(ctx->BlkDetailBacklog->Next(seconds(1), &rows, &unclear));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Hash, hash);
+    EXPECT_EQ(rows[0].SubIdx, 1);
+    ctx->BlkDetailBacklog->Done(1);
+    EXPECT_EQ(ctx->BlkDetailBacklog->Stop(seconds(1), seconds(1)), 0);
     std::optional<db::PoolBlkStats_db_msg> blk = ctx->PoolBlkStats_ch->ReceiveFor(seconds(1));
     ASSERT_TRUE(blk);
     EXPECT_EQ(blk->Hash, hash);
