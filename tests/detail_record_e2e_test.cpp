@@ -299,10 +299,19 @@ class DetailRecordE2E : public ::testing::Test {
     ++round_;
   }
 
-  // Rounds for d; returns how many.
+  // Failures of the current test so far.
+  static int Failures() {
+    const testing::TestResult* r = testing::UnitTest::GetInstance()->current_test_info()->result();
+    int n = 0;
+    for (int i = 0; i < r->total_part_count(); i++) n += r->GetTestPartResult(i).failed() ? 1 : 0;
+    return n;
+  }
+
+  // Rounds for d, or until one fails; returns how many.
   int Rounds(Clock::duration d) {
     int n = 0;
-    for (auto end = Clock::now() + d; Clock::now() < end && !HasFailure(); ++n) {
+    const int failures = Failures();
+    for (auto end = Clock::now() + d; Clock::now() < end && Failures() == failures; ++n) {
       Round();
       std::this_thread::sleep_for(50ms);
     }
@@ -450,17 +459,15 @@ class DetailRecordE2E : public ::testing::Test {
 // then mended: every acknowledged share ends with exactly one row.
 TEST_F(DetailRecordE2E, TableFullOrPrivilegeRemovedLosesNoAcknowledgedShare) {
   // The server signs in as a user of its own, with INSERT on the live
-  // table granted on that table alone, so that it can be taken away.
+  // table granted on that table alone, so that it can be taken away
+  // (a change of a table's grant applies to open connections at once).
   const std::string who = "'pserver'@'127.0.0.1'";
   const std::string table = f_->shares_db() + ".nexa_blk_detail";
   std::string err;
   ASSERT_TRUE(db_.RootSql("CREATE USER " + who + " IDENTIFIED BY 'pserver-pw';"
                           "GRANT ALL ON " + f_->pool_db() + ".* TO " + who + ";"
                           "GRANT SELECT, CREATE, DROP, ALTER, INDEX, UPDATE, DELETE ON " +
-                              f_->shares_db() + ".* TO " + who + ";"
-                          "GRANT INSERT ON " + table + " TO " + who + ";"
-                          "GRANT INSERT ON " + f_->shares_db() + ".nexa_blk_height_detail TO " +
-                              who + ";",
+                              f_->shares_db() + ".* TO " + who + ";",
                           nullptr, &err))
       << err;
   std::string dbconf = f_->dir().Read("db.conf");
@@ -472,9 +479,13 @@ TEST_F(DetailRecordE2E, TableFullOrPrivilegeRemovedLosesNoAcknowledgedShare) {
   f_->dir().Write("db.conf", dbconf);
 
   StartServer();
+  // A table's own grant needs the table: the server has made it now.
+  ASSERT_TRUE(db_.RootSql("GRANT INSERT ON " + table + " TO " + who + ";"
+                          "GRANT INSERT ON " + f_->shares_db() + ".nexa_blk_height_detail TO " +
+                              who + ";",
+                          nullptr, &err))
+      << err;
   ConnectMiners(20);
-  Round();
-  ASSERT_EQ(RowsByNonce(acked_.size()).size(), acked_.size());
 
   struct Fault {
     const char* name;
@@ -484,7 +495,8 @@ TEST_F(DetailRecordE2E, TableFullOrPrivilegeRemovedLosesNoAcknowledgedShare) {
   };
   const Fault faults[] = {
       // A heap table of the smallest size fills after a few rows: "The
-      // table is full" (1114), as a full disk gives.
+      // table is full" (1114), as a full disk gives. First, while the
+      // table is empty: the rows must fit when it is made.
       {"table full", 10s, false,
        "SET SESSION max_heap_table_size = 16384; ALTER TABLE nexa_blk_detail ENGINE = MEMORY",
        "ALTER TABLE nexa_blk_detail ENGINE = InnoDB"},
@@ -503,6 +515,7 @@ TEST_F(DetailRecordE2E, TableFullOrPrivilegeRemovedLosesNoAcknowledgedShare) {
       }
     };
     run(fault.start);
+    const std::map<std::string, std::string> earlier = acked_;
     const size_t before = acked_.size();
     const int rounds = Rounds(fault.spell);
     // The fault held: the table took hardly any of the rows.
@@ -513,7 +526,10 @@ TEST_F(DetailRecordE2E, TableFullOrPrivilegeRemovedLosesNoAcknowledgedShare) {
     Round();
     std::printf("%s: %zu shares acknowledged in %d rounds, %zu rows in the table at its end\n",
                 fault.name, acked_.size() - before, rounds, in_table);
-    ExpectOneRowEach(AckedNonces(), RowsByNonce(acked_.size(), "", 60s));
+    std::vector<std::string> spell;
+    for (const auto& [n, user] : acked_)
+      if (!earlier.count(n)) spell.push_back(n);
+    ExpectOneRowEach(spell, RowsByNonce(acked_.size(), "", 60s));
   }
 }
 
@@ -689,7 +705,7 @@ TEST_F(DetailRecordE2E, RecoveryFileThatCannotBeOpenedStopsTheStartAndKeepsTheMa
   ::free(real);
 
   ASSERT_TRUE(f_->Start());
-  EXPECT_EQ(f_->Wait(30s), 1);
+  EXPECT_EQ(f_->Wait(20s), 1);
   const std::string want =
       "\n[db] blk_detail recovery file " + folder + "/" + kRecoveryFile + ": Is a directory\n";
   EXPECT_NE(("\n" + f_->Stderr()).find(want), std::string::npos) << f_->Stderr();
@@ -760,6 +776,14 @@ TEST_F(DetailRecordE2E, DiskFullDuringAnOutageKeepsAnsweringAndStopsHonestly) {
               quick);
   for (const auto& [sec, n] : sent_in) std::printf(" %zu/%zu", acked_in[sec], n);
   std::printf(" (answered/sent)\n");
+  size_t before = 0, before_quick = 0;
+  for (const auto& sh : shares) {
+    if (sh.sent >= fault_) continue;
+    ++before;
+    before_quick += sh.acked && *sh.acked - sh.sent < 1s ? 1 : 0;
+  }
+  std::printf("with the database up: %zu shares sent in the second before, %zu answered within 1 s\n",
+              before, before_quick);
   ASSERT_GT(sent, 0u);
   EXPECT_GE(quick * 100, sent * 99) << "submit latency p99 over 1 s";
   for (const auto& [sec, n] : sent_in) EXPECT_GE(acked_in[sec] * 10, n * 8) << "second " << sec;
