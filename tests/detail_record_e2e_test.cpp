@@ -7,6 +7,7 @@
 // pool; a recovery file that cannot be opened stops the start and keeps
 // its mark; a full disk during an outage neither stalls the answers nor
 // lets a stop lose rows silently; a lost mark doubles no row.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mysql.h>
 #include <signal.h>
@@ -19,7 +20,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <map>
