@@ -113,6 +113,7 @@ void SignalAndWait(int pid, int sig, int polls) {
 void PrivateMariaDb::Stop() {
   int pid = Pid();
   if (!Alive(pid)) return;
+  kill(pid, SIGCONT);  // a paused server would not see the SIGTERM
   SignalAndWait(pid, SIGTERM, 600);
   if (Alive(pid)) SignalAndWait(pid, SIGKILL, 100);
 }
@@ -120,6 +121,31 @@ void PrivateMariaDb::Stop() {
 void PrivateMariaDb::Kill() {
   int pid = Pid();
   if (Alive(pid)) SignalAndWait(pid, SIGKILL, 200);
+}
+
+void PrivateMariaDb::Pause() {
+  int pid = Pid();
+  if (Alive(pid)) kill(pid, SIGSTOP);
+}
+
+void PrivateMariaDb::Resume() {
+  int pid = Pid();
+  if (Alive(pid)) kill(pid, SIGCONT);
+}
+
+bool PrivateMariaDb::RootSql(const std::string& statements, std::string* out,
+                             std::string* err) const {
+  dir_.Write("root.sql", statements);
+  std::string text;
+  int rc = Shell("mariadb --no-defaults --batch --skip-column-names --socket='" +
+                     dir_.File("mysqld.sock") + "' -uroot <'" + dir_.File("root.sql") + "' 2>&1",
+                 &text);
+  if (rc != 0) {
+    if (err) *err = "root sql failed (" + std::to_string(rc) + "): " + text;
+    return false;
+  }
+  if (out) *out = text;
+  return true;
 }
 
 }  // namespace testenv

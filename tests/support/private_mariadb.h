@@ -29,6 +29,14 @@ class PrivateMariaDb {
   // has gone. Idempotent.
   void Kill();
   bool running() const;
+  // Stops the process in place (SIGSTOP): connections stay open and hang
+  // rather than being refused. Resume continues it (SIGCONT).
+  void Pause();
+  void Resume();
+  // Runs statements as the server's root user over its socket (users,
+  // grants); *out (when given) gets the output, tab-separated rows
+  // without a header. False with *err set on failure.
+  bool RootSql(const std::string& statements, std::string* out, std::string* err) const;
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }
