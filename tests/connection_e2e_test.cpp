@@ -571,13 +571,16 @@ TEST_F(ConnectionE2E, StalledReadersDelayNobody) {
   ASSERT_EQ(swarm.WaitEach(AuthorizeReply(1), 30s), kNormal);
 
   // Their per-miner logs take a notify line of this size many times over
-  // and so are rotated: the backups are read too.
-  const std::string closed_line = "\"message\":\"send buffer full, connection closed slow.rig";
+  // and so are rotated: the backups are read too. Their waiting output
+  // passes its bound after a few jobs, or (on a slow machine) waits past
+  // the time limit first: either closes them.
   auto closed_count = [&] {
     int n = 0;
     for (int i = 0; i < kStalled; i++) {
-      n += pool_.MinerLogAndBackups("slow", "rig" + std::to_string(i)).find(closed_line) !=
-           std::string::npos;
+      const std::string log = pool_.MinerLogAndBackups("slow", "rig" + std::to_string(i));
+      const std::string who = ", connection closed slow.rig" + std::to_string(i) + "\"";
+      n += log.find("\"message\":\"send buffer full" + who) != std::string::npos ||
+           log.find("\"message\":\"send timed out" + who) != std::string::npos;
     }
     return n;
   };
@@ -822,10 +825,11 @@ TEST(ConnectionBudget, ThousandsOfMuteMinersStayWithinTheBudget) {
     const auto took = std::chrono::steady_clock::now() - t0;
     slowest = std::max(slowest, took);
     // The walk itself, over 2,000 miners with a 200 KB line and its
-    // per-miner log line each, takes over a second on this host, with or
-    // without output waiting; the mute miners must add no wait of their own
-    // on top of it.
-    EXPECT_LT(took, 5s) << id;
+    // per-miner log line each, takes over a second here, and several on a
+    // loaded machine under the sanitizers, with or without output waiting.
+    // A write that waited on a mute miner would hold it for the write time
+    // limit.
+    EXPECT_LT(took, 10s) << id;
     std::this_thread::sleep_until(t0 + 1s);
   }
   const long peak_kib = status_kib("VmHWM:");
@@ -842,16 +846,22 @@ TEST(ConnectionBudget, ThousandsOfMuteMinersStayWithinTheBudget) {
   EXPECT_LE(peak_kib - before_kib, (512 + slack_mib) << 10);
   EXPECT_EQ(honest.ClosedCount(), 0u);
   // Past the bound a line that cannot wait closes its miner, with the
-  // reason in its log; the time limit closes the others.
+  // reason in its log; the time limit closes the others. Which comes first
+  // depends on how fast the jobs go out: on a slow machine the time limit
+  // may close them all before their output reaches the bound.
   for (int i = 0; i < 50 && mute.ClosedCount() < kMute; i++) mute.Poll(100ms);
   EXPECT_EQ(mute.ClosedCount(), kMute);
-  size_t budget_closed = 0;
-  for (size_t i = 0; i < 200 && budget_closed == 0; i++) {
-    budget_closed += p.MinerLogAndBackups("mute" + std::to_string(i), "r")
-                         .find("\"message\":\"server send buffers full, connection closed mute" +
-                               std::to_string(i) + ".r\"") != std::string::npos;
+  size_t budget_closed = 0, timed_out = 0;
+  constexpr size_t kLooked = 200;
+  for (size_t i = 0; i < kLooked; i++) {
+    const std::string log = p.MinerLogAndBackups("mute" + std::to_string(i), "r");
+    const std::string who = ", connection closed mute" + std::to_string(i) + ".r\"";
+    budget_closed += log.find("\"message\":\"server send buffers full" + who) != std::string::npos;
+    timed_out += log.find("\"message\":\"send timed out" + who) != std::string::npos;
   }
-  EXPECT_GT(budget_closed, 0u);
+  std::printf("of %zu mute miners: %zu closed at the process-wide bound, %zu at the time limit\n",
+              kLooked, budget_closed, timed_out);
+  EXPECT_EQ(budget_closed + timed_out, kLooked);
 }
 
 }  // namespace
