@@ -2,6 +2,7 @@
 // writing the same rows, on the MariaDB of .run/env.
 //
 //   source .run/env && build/<dir>/bench/replay_bench [--rows=100000] [--reps=3] [--server=PATH]
+//                                                     [--no-mark]
 //
 // Each repetition, in this order:
 //   floor:  one MariaDB Connector/C connection inserts the rows into a fresh
@@ -10,7 +11,9 @@
 //           clock starts);
 //   server: a fresh server folder (ServerFixture: its own pool and shares
 //           databases, db.conf at log level info) whose recovery file holds
-//           the same rows and whose block-detail table exists and is empty;
+//           the same rows, with the mark an outage leaves beside it (none
+//           with --no-mark: every row is then looked for in the table
+//           first), and whose block-detail table exists and is empty;
 //           the clock runs from the start of the real server program until
 //           the file is gone and the table holds every row.
 // Prints min and median seconds of each and of the per-repetition ratio
@@ -156,7 +159,18 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-double Replay(const std::string& server, const std::string& file_text, size_t n) {
+// The mark of a file none of whose rows is written yet: inode, offset 0,
+// no row in doubt.
+void WriteMark(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) Die("cannot stat " + file);
+  char text[80];
+  std::snprintf(text, sizeof text, "%020llu %020llu %020d\n",
+                static_cast<unsigned long long>(st.st_ino), 0ULL, 0);
+  std::ofstream(file + ".pos") << text;
+}
+
+double Replay(const std::string& server, const std::string& file_text, size_t n, bool mark) {
   testenv::ServerOptions o;
   o.binary = server;
   o.coin = "nexa";
@@ -170,6 +184,7 @@ double Replay(const std::string& server, const std::string& file_text, size_t n)
   f.dir().Write(kRecoveryFile, file_text);
   (void)f.Sql(f.shares_db(), db::CreateTableStatement("blk_detail", "nexa_blk_detail"));
   const std::string file = f.dir().File(kRecoveryFile);
+  if (mark) WriteMark(file);
   const std::string count = "SELECT COUNT(*) FROM nexa_blk_detail";
 
   const auto t0 = Clock::now();
@@ -195,16 +210,20 @@ int main(int argc, char** argv) {
   size_t n = 100000;
   int reps = 3;
   std::string server = POOL_SERVER_BIN;
+  bool mark = true;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     if (a.rfind("--rows=", 0) == 0) {
       n = std::stoul(a.substr(7));
     } else if (a.rfind("--reps=", 0) == 0) {
       reps = std::stoi(a.substr(7));
+    } else if (a == "--no-mark") {
+      mark = false;
     } else if (a.rfind("--server=", 0) == 0) {
       server = a.substr(9);
     } else {
-      std::fprintf(stderr, "usage: %s [--rows=100000] [--reps=3] [--server=PATH]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rows=100000] [--reps=3] [--server=PATH] [--no-mark]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -215,12 +234,12 @@ int main(int argc, char** argv) {
   for (const db::BlkDetail_db_msg& r : rows)
     if (!db::AppendDetailRowLine(file_text, r)) Die("row does not encode");
 
-  std::printf("machine: %s\nrows: %zu, floor batches of %zu, %d repetitions\n", Machine().c_str(),
-              n, kBatch, reps);
+  std::printf("machine: %s\nrows: %zu, floor batches of %zu, %d repetitions, %s\n",
+              Machine().c_str(), n, kBatch, reps, mark ? "with the mark" : "without a mark");
   std::vector<double> floors, replays, ratios;
   for (int r = 0; r < reps; r++) {
     const double fl = Floor(env, rows);
-    const double re = Replay(server, file_text, n);
+    const double re = Replay(server, file_text, n, mark);
     std::printf("rep %d: floor %.3f s, replay %.3f s, ratio %.2f\n", r + 1, fl, re, re / fl);
     std::fflush(stdout);
     floors.push_back(fl);

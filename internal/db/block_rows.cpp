@@ -2,7 +2,10 @@
 // their day rotation, the block detail with its height rotation and range
 // row, and the addresses; and Save_blk_detail, which writes a block-detail
 // row in its caller's task.
+#include <cmath>
 #include <iterator>
+#include <type_traits>
+#include <variant>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "internal/db/schema.h"
 #include "internal/db/statements.h"
 #include "internal/db/writers.h"
+#include "internal/utility/decimal.h"
 #include "internal/utility/proclog.h"
 
 namespace db {
@@ -39,6 +43,38 @@ Error Insert(const std::shared_ptr<PoolDb>& h, std::string_view kind, std::strin
 
 // Whether height lies more than kDetailSpan above a positive mark, without
 // overflow for any pair of values.
+// A block-detail value as an SQL literal: strings as hex literals, which
+// need no escaping whatever their bytes; a number that is not finite as
+// NULL (the column refuses it, as it refuses the row's own content). The
+// row carries no time point (its date is text).
+void AppendSqlLiteral(std::string& out, const Value& v) {
+  std::visit(
+      [&out](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "X'";
+          for (unsigned char c : x) {
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          }
+          out += '\'';
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (std::isfinite(x))
+            utility::AppendShortestDecimal(out, x, -4, 21, 1);
+          else
+            out += "NULL";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? '1' : '0';
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+          out += std::to_string(x);
+        } else {
+          out += "NULL";
+        }
+      },
+      v);
+}
+
 bool DetailRotates(int64_t mark, int64_t height) {
   if (mark <= 0 || height <= mark) return false;
   return static_cast<uint64_t>(height) - static_cast<uint64_t>(mark) >
@@ -102,19 +138,23 @@ OpError InsertBlkDetailRows(DbContext& ctx, std::span<const BlkDetail_db_msg> ro
   } else if (rows.size() == 1) {
     if (!h->InsertPoolDb("blk_detail", rows[0].MinerType, rows[0], &e)) return {};
   } else {
-    // One statement, so the rows go in together or not at all.
+    // One statement, so the rows go in together or not at all; as text,
+    // since a prepared statement with thousands of parameters costs several
+    // times the insert itself.
     const std::string table = rows[0].MinerType + "_blk_detail";
     std::string sql = InsertStatement("blk_detail", table);
-    const std::string marks = sql.substr(sql.find(" VALUES ") + 8);
-    std::vector<Value> args;
-    args.reserve(rows.size() * 12);
+    sql.erase(sql.find(" VALUES ") + 8);
     for (size_t i = 0; i < rows.size(); i++) {
-      if (i > 0) sql += "," + marks;
-      std::vector<Value> a = InsertArgs(rows[i]);
-      std::move(a.begin(), a.end(), std::back_inserter(args));
+      sql += i > 0 ? ",(" : "(";
+      const std::vector<Value> row = InsertArgs(rows[i]);
+      for (size_t k = 0; k < row.size(); k++) {
+        if (k > 0) sql += ',';
+        AppendSqlLiteral(sql, row[k]);
+      }
+      sql += ')';
     }
     int64_t affected = 0;
-    e = h->ExecOp(sql, args, &affected);
+    e = h->ExecOp(sql, {}, &affected);
     if (!e) {
       if (ctx.Logg)
         ctx.Logg->Info("[db]", {{"insert block detail table sucess,miner type", rows[0].MinerType},

@@ -66,6 +66,12 @@ class BlockWritersTest : public testing::DbTest {
   V Heights(const std::string& table) {
     return Shares("SELECT height FROM " + table + " ORDER BY id");
   }
+  Error SharesExec(const std::string& sql) {
+    auto h = Admin(shares_);
+    Error err = h->Exec(sql, {}, nullptr);
+    h->ClosePoolDb();
+    return err;
+  }
   std::shared_ptr<DbContext> ctx_;
 };
 
@@ -235,6 +241,46 @@ TEST_F(BlockWritersTest, BlockDetailWriterTaskUsesTheSameSteps) {
     if (details.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(details, V{"1101"});
+}
+
+// Rows written as one statement are stored exactly as rows written one by
+// one: texts with quotes, backslashes, other scripts and nothing at all,
+// small and large difficulties, negative numbers. A batch that a row's
+// content spoils goes in not at all.
+TEST_F(BlockWritersTest, BatchStoresWhatSingleRowsStore) {
+  std::vector<BlkDetail_db_msg> rows;
+  for (const char* user : {"o'hara", "back\\slash", "\xe7\x9f\xbf\xe5\xb7\xa5", "", "a\"b"}) {
+    rows.push_back(Detail(1000 + static_cast<int64_t>(rows.size()), user));
+  }
+  rows[1].Miner_diff = 1e-9;
+  rows[2].Pool_diff = 123456789.25;
+  rows[3].SubIdx = 7;
+  rows[4].Success = 1;
+  const std::string all =
+      "SELECT CONCAT_WS('|', date, height, hash, user, miner, refindex, success, miner_diff, "
+      "pool_diff, nonce, subidx) FROM nexa_blk_detail ORDER BY id";
+  {
+    utility::MutexLock lk(&ctx_->BlkDetailLock);
+    for (const auto& r : rows) ASSERT_FALSE(InsertBlkDetailRow(*ctx_, r));
+  }
+  const V single = Shares(all);
+  ASSERT_EQ(single.size(), rows.size());
+  ASSERT_FALSE(SharesExec("TRUNCATE TABLE nexa_blk_detail"));
+  {
+    utility::MutexLock lk(&ctx_->BlkDetailLock);
+    ASSERT_FALSE(InsertBlkDetailRows(*ctx_, rows));
+  }
+  EXPECT_EQ(Shares(all), single);
+
+  ASSERT_FALSE(SharesExec("TRUNCATE TABLE nexa_blk_detail"));
+  rows[3].Nonce = std::string(100, 'f');  // longer than the column
+  OpError e;
+  {
+    utility::MutexLock lk(&ctx_->BlkDetailLock);
+    e = InsertBlkDetailRows(*ctx_, rows);
+  }
+  EXPECT_EQ(e.code, 1406u) << e.err.text();
+  EXPECT_TRUE(Shares(all).empty());
 }
 
 TEST_F(BlockWritersTest, AddressRowsAndNewBlocks) {
