@@ -757,20 +757,21 @@ TEST_F(DetailRecordE2E, DiskFullDuringAnOutageKeepsAnsweringAndStopsHonestly) {
   load_->Stop();
 
   // From a second into the fault until a second before the stop: shares
-  // answered within a second, and answers per second against the shares
-  // sent in that second.
+  // answered within a second, overall and for the shares sent in each
+  // second (counted by when they were sent, so that a second cut short at
+  // the end of the window does not count answers that fall after it).
   const std::vector<SteadyLoad::Share> shares = load_->Shares();
   const auto from = fault_ + 1s, to = signalled - 1s;
   size_t sent = 0, quick = 0;
   std::map<long, size_t> sent_in, acked_in;
   for (const auto& sh : shares) {
-    if (sh.sent >= from && sh.sent < to) {
-      ++sent;
-      quick += sh.acked && *sh.acked - sh.sent < 1s ? 1 : 0;
-      ++sent_in[std::chrono::duration_cast<std::chrono::seconds>(sh.sent - from).count()];
-    }
-    if (sh.acked && *sh.acked >= from && *sh.acked < to)
-      ++acked_in[std::chrono::duration_cast<std::chrono::seconds>(*sh.acked - from).count()];
+    if (sh.sent < from || sh.sent >= to) continue;
+    const bool in_time = sh.acked && *sh.acked - sh.sent < 1s;
+    const long sec = std::chrono::duration_cast<std::chrono::seconds>(sh.sent - from).count();
+    ++sent;
+    ++sent_in[sec];
+    quick += in_time ? 1 : 0;
+    acked_in[sec] += in_time ? 1 : 0;
   }
   std::printf("%zu shares sent in the double fault, %zu answered within 1 s; per second:", sent,
               quick);
