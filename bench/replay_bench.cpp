@@ -46,18 +46,6 @@ using namespace std::chrono_literals;
 constexpr size_t kBatch = 1000;
 constexpr const char* kRecoveryFile = "blk_detail_recovery.jsonl";
 
-std::string Machine() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string model = "unknown";
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("model name", 0) == 0) {
-      model = line.substr(line.find(':') + 2);
-      break;
-    }
-  }
-  return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " logical CPUs";
-}
-
 // Rows as accepted shares of 50 miners at one height make them.
 std::vector<db::BlkDetail_db_msg> MakeRows(size_t n) {
   std::vector<db::BlkDetail_db_msg> rows(n);

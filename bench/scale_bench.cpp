@@ -264,18 +264,6 @@ std::vector<std::string> TextList(const std::string& s) {
   return v;
 }
 
-std::string Machine() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string model = "unknown";
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("model name", 0) == 0) {
-      model = line.substr(line.find(':') + 2);
-      break;
-    }
-  }
-  return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " logical CPUs";
-}
-
 const std::string kAllOnes(64, 'f');
 
 // The job of round r, whose header holds a marker unique to the round.

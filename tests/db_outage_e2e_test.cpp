@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/nexa_outage.h"
 #include "tests/support/private_mariadb.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/stratum_client.h"
@@ -31,30 +32,11 @@ using testenv::ServerFixture;
 using testenv::StratumConn;
 
 constexpr const char* kRecoveryFile = "blk_detail_recovery.jsonl";
-const std::string kHeader = std::string(62, '1') + "ab";
-// A network target no hash meets in practice: no share is a block
-// candidate, so only the block-detail rows reach the databases.
-const std::string kJob = "{\"header\":\"" + kHeader +
-                         "\",\"nBits\":\"1d00ffff\",\"id\":7,\"timestamp\":1700000000,"
-                         "\"target\":\"" + std::string(20, '0') + std::string(44, 'f') +
-                         "\",\"height\":5000,\"extranonce2_size\":4}";
-
-std::string Ack(int id) {
-  return "{\"result\":true,\"id\":" + std::to_string(id) + ",\"error\":null}\n";
-}
 std::string JobNotFound(int id) {
   return "{\"id\":" + std::to_string(id) + ",\"result\":null,\"error\":[21,\"Job not found\",null]}\n";
 }
 std::string Submit(size_t miner, int id, const std::string& job, const std::string& nonce) {
-  return "{\"id\":" + std::to_string(id) + ",\"method\":\"mining.submit\",\"params\":{\"worker\":"
-         "\"usr" + std::to_string(miner) + ".rig\",\"jobId\":\"" + job + "\",\"nonce\":\"" + nonce +
-         "\"}}\n";
-}
-std::string Nonce(size_t miner, int round, int kind) {
-  char b[64];
-  std::snprintf(b, sizeof b, "%08x%08x%016x", static_cast<unsigned>(miner),
-                static_cast<unsigned>(round), static_cast<unsigned>(kind));
-  return b;
+  return testenv::SubmitLine("usr" + std::to_string(miner), id, job, nonce);
 }
 
 class DbOutageE2E : public ::testing::Test {
@@ -62,21 +44,7 @@ class DbOutageE2E : public ::testing::Test {
   void SetUp() override {
     std::string err;
     ASSERT_TRUE(db_.Start(&err)) << err;
-    testenv::ServerOptions o;
-    o.binary = POOL_SERVER_BIN;
-    o.coin = "nexa";
-    o.mysql_host = db_.host();
-    o.mysql_port = db_.port();
-    o.mysql_user = db_.user();
-    o.mysql_password = db_.password();
-    o.log_level = "info";
-    f_ = std::make_unique<ServerFixture>(o);
-    std::string conf = f_->DefaultServerConf();
-    for (const char* key : {"\"start_diff\":", "\"diff_min\":"}) {
-      size_t at = conf.find(key) + std::string(key).size();
-      conf.replace(at, conf.find(',', at) - at, "1e-12");
-    }
-    f_->WriteServerConf(conf);
+    f_ = testenv::OutageServer(POOL_SERVER_BIN, db_);
   }
 
   void TearDown() override {
@@ -84,9 +52,7 @@ class DbOutageE2E : public ::testing::Test {
       f_->Signal(SIGTERM);
       f_->Wait(60s);
     }
-    std::string err = f_->RawStderr();
-    for (const char* s : {"AddressSanitizer", "runtime error", "LeakSanitizer"})
-      EXPECT_EQ(err.find(s), std::string::npos) << err;
+    EXPECT_EQ(testenv::SanitizerReport(*f_), "");
     std::string e;
     if (!db_.running()) {
       EXPECT_TRUE(db_.Start(&e)) << e;  // the fixture drops its databases
@@ -96,22 +62,11 @@ class DbOutageE2E : public ::testing::Test {
 
   // Starts the program, hands it the job and connects n authorized miners.
   void StartWithMiners(size_t n) {
-    ASSERT_TRUE(f_->Start());
-    ASSERT_TRUE(f_->WaitSubscribed(30s));
-    ASSERT_TRUE(f_->Publish({"jobnexa", kJob}));
-    ASSERT_TRUE(f_->WaitStderr("StartServer receive job! start", 20s)) << f_->RawStderr();
+    std::string err;
+    ASSERT_TRUE(testenv::StartWithJob(*f_, &err)) << err;
     for (size_t i = 0; i < n; i++) {
-      std::unique_ptr<StratumConn> c;
-      for (int t = 0; t < 200 && !c; t++) {
-        std::string err;
-        c = StratumConn::Connect(f_->listen_port(), &err);
-        if (!c) std::this_thread::sleep_for(50ms);
-      }
-      ASSERT_TRUE(c);
-      ASSERT_TRUE(c->Send("{\"id\":1,\"method\":\"mining.subscribe\",\"params\":[\"cpuminer/2.5\"]}\n"));
-      ASSERT_TRUE(c->Send("{\"id\":2,\"method\":\"mining.authorize\",\"params\":[\"usr" +
-                          std::to_string(i) + ".rig\",\"x\"]}\n"));
-      ASSERT_TRUE(c->ReadUntil("\"mining.notify\"", 10s)) << i << f_->ModuleLog("server");
+      std::unique_ptr<StratumConn> c = testenv::AuthorizedMiner(*f_, "usr" + std::to_string(i));
+      ASSERT_TRUE(c) << i << f_->ModuleLog("server");
       miners_.push_back(std::move(c));
     }
   }
@@ -122,18 +77,18 @@ class DbOutageE2E : public ::testing::Test {
     const int id = 10 + 2 * round_;
     const auto t0 = Clock::now();
     for (size_t i = 0; i < miners_.size(); i++) {
-      EXPECT_TRUE(miners_[i]->Send(Submit(i, id, "00000000", Nonce(i, round_, 1))));
+      EXPECT_TRUE(miners_[i]->Send(Submit(i, id, "00000000", testenv::OutageNonce(i, round_, 1))));
       if (refuse) {
-        EXPECT_TRUE(miners_[i]->Send(Submit(i, id + 1, "0000ffff", Nonce(i, round_, 2))));
+        EXPECT_TRUE(miners_[i]->Send(Submit(i, id + 1, "0000ffff", testenv::OutageNonce(i, round_, 2))));
       }
     }
     for (size_t i = 0; i < miners_.size(); i++) {
-      auto ack = miners_[i]->ReadUntil(Ack(id), 5s);
+      auto ack = miners_[i]->ReadUntil(testenv::AckLine(id), 5s);
       EXPECT_TRUE(ack) << "miner " << i << " round " << round_;
-      if (ack) acked_.insert(Nonce(i, round_, 1));
+      if (ack) acked_.insert(testenv::OutageNonce(i, round_, 1));
       if (refuse) {
         EXPECT_TRUE(miners_[i]->ReadUntil(JobNotFound(id + 1), 5s));
-        refused_.insert(Nonce(i, round_, 2));
+        refused_.insert(testenv::OutageNonce(i, round_, 2));
       }
     }
     ++round_;
@@ -288,9 +243,9 @@ void ReconnectingMiner(int port, size_t who, int kind, const std::atomic<bool>& 
       continue;
     while (!stop.load()) {
       const int id = 10 + n;
-      const std::string nonce = Nonce(who, n++, kind);
+      const std::string nonce = testenv::OutageNonce(who, n++, kind);
       if (!c->Send(Submit(who, id, "00000000", nonce))) break;
-      auto ack = c->ReadUntil(Ack(id), 5s);
+      auto ack = c->ReadUntil(testenv::AckLine(id), 5s);
       if (!ack) break;
       acked->push_back(nonce);
       count.fetch_add(1);

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/nexa_outage.h"
 #include "tests/support/private_mariadb.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/stratum_client.h"
@@ -46,26 +47,10 @@ constexpr const char* kMarkFile = "blk_detail_recovery.jsonl.pos";
 constexpr const char* kRejectedFile = "blk_detail_rejected.jsonl";
 constexpr const char* kLinePrefix =
     "{\"Id\":0,\"Msg\":\"blk_detail\",\"MinerType\":\"nexa\",\"Date\":\"";
-const std::string kHeader = std::string(62, '1') + "ab";
-// A network target no hash meets in practice: no share is a block
-// candidate, so only the block-detail rows reach the databases.
-const std::string kJob = "{\"header\":\"" + kHeader +
-                         "\",\"nBits\":\"1d00ffff\",\"id\":7,\"timestamp\":1700000000,"
-                         "\"target\":\"" + std::string(20, '0') + std::string(44, 'f') +
-                         "\",\"height\":5000,\"extranonce2_size\":4}";
+const std::string kHeader = std::string(62, '1') + "ab";  // the job's header
 
-std::string Ack(int id) {
-  return "{\"result\":true,\"id\":" + std::to_string(id) + ",\"error\":null}\n";
-}
 std::string Submit(const std::string& user, int id, const std::string& nonce) {
-  return "{\"id\":" + std::to_string(id) + ",\"method\":\"mining.submit\",\"params\":{\"worker\":"
-         "\"" + user + ".rig\",\"jobId\":\"00000000\",\"nonce\":\"" + nonce + "\"}}\n";
-}
-std::string Nonce(size_t miner, int round, int kind) {
-  char b[64];
-  std::snprintf(b, sizeof b, "%08x%08x%016x", static_cast<unsigned>(miner),
-                static_cast<unsigned>(round), static_cast<unsigned>(kind));
-  return b;
+  return testenv::SubmitLine(user, id, "00000000", nonce);
 }
 long long Ms(Clock::duration d) {
   return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -82,7 +67,7 @@ std::string FileLine(const std::string& nonce) {
 // The nonces of rows of a file made by FileLine.
 std::vector<std::string> FileNonces(int first, int n) {
   std::vector<std::string> v;
-  for (int i = first; i < first + n; i++) v.push_back(Nonce(0xfeed, i, 9));
+  for (int i = first; i < first + n; i++) v.push_back(testenv::OutageNonce(0xfeed, i, 9));
   return v;
 }
 
@@ -181,7 +166,7 @@ class SteadyLoad {
         for (size_t i : mine) {
           auto& list = shares_[i];
           const int id = 100 + static_cast<int>(list.size());
-          const std::string nonce = Nonce(i, id, 5);
+          const std::string nonce = testenv::OutageNonce(i, id, 5);
           if (!miners_[i]->Send(Submit(user_(i), id, nonce))) continue;
           pending[i][id] = list.size();
           list.push_back({nonce, Clock::now(), std::nullopt});
@@ -194,7 +179,7 @@ class SteadyLoad {
           if (line->rfind(prefix, 0) != 0) continue;
           const int id = std::atoi(line->c_str() + prefix.size());
           auto it = pending[i].find(id);
-          if (it == pending[i].end() || *line != Ack(id)) continue;
+          if (it == pending[i].end() || *line != testenv::AckLine(id)) continue;
           shares_[i][it->second].acked = Clock::now();
           pending[i].erase(it);
         }
@@ -216,21 +201,7 @@ class DetailRecordE2E : public ::testing::Test {
   void SetUp() override {
     std::string err;
     ASSERT_TRUE(db_.Start(&err)) << err;
-    testenv::ServerOptions o;
-    o.binary = POOL_SERVER_BIN;
-    o.coin = "nexa";
-    o.mysql_host = db_.host();
-    o.mysql_port = db_.port();
-    o.mysql_user = db_.user();
-    o.mysql_password = db_.password();
-    o.log_level = "info";
-    f_ = std::make_unique<ServerFixture>(o);
-    std::string conf = f_->DefaultServerConf();
-    for (const char* key : {"\"start_diff\":", "\"diff_min\":"}) {
-      size_t at = conf.find(key) + std::string(key).size();
-      conf.replace(at, conf.find(',', at) - at, "1e-12");
-    }
-    f_->WriteServerConf(conf);
+    f_ = testenv::OutageServer(POOL_SERVER_BIN, db_);
   }
 
   void TearDown() override {
@@ -241,9 +212,7 @@ class DetailRecordE2E : public ::testing::Test {
       if (f_->Wait(60s) < 0) f_->Signal(SIGKILL);
       f_->Wait(10s);
     }
-    std::string err = f_->RawStderr();
-    for (const char* s : {"AddressSanitizer", "runtime error", "LeakSanitizer"})
-      EXPECT_EQ(err.find(s), std::string::npos) << err;
+    EXPECT_EQ(testenv::SanitizerReport(*f_), "");
     if (mounted_) testenv::Shell("umount -l '" + f_->dir().path() + "'");
     std::string e;
     if (!db_.running()) {
@@ -256,10 +225,8 @@ class DetailRecordE2E : public ::testing::Test {
 
   // Starts the program and hands it the job.
   void StartServer() {
-    ASSERT_TRUE(f_->Start());
-    ASSERT_TRUE(f_->WaitSubscribed(30s));
-    ASSERT_TRUE(f_->Publish({"jobnexa", kJob}));
-    ASSERT_TRUE(f_->WaitStderr("StartServer receive job! start", 20s)) << f_->RawStderr();
+    std::string err;
+    ASSERT_TRUE(testenv::StartWithJob(*f_, &err)) << err;
   }
 
   std::string UserOf(size_t i) const {
@@ -271,17 +238,8 @@ class DetailRecordE2E : public ::testing::Test {
   void ConnectMiners(size_t n) {
     for (size_t k = 0; k < n; k++) {
       const size_t i = miners_.size();
-      std::unique_ptr<StratumConn> c;
-      for (int t = 0; t < 200 && !c; t++) {
-        std::string err;
-        c = StratumConn::Connect(f_->listen_port(), &err);
-        if (!c) std::this_thread::sleep_for(50ms);
-      }
-      ASSERT_TRUE(c);
-      ASSERT_TRUE(c->Send("{\"id\":1,\"method\":\"mining.subscribe\",\"params\":[\"cpuminer/2.5\"]}\n"));
-      ASSERT_TRUE(c->Send("{\"id\":2,\"method\":\"mining.authorize\",\"params\":[\"" + UserOf(i) +
-                          ".rig\",\"x\"]}\n"));
-      ASSERT_TRUE(c->ReadUntil("\"mining.notify\"", 10s)) << i << f_->ModuleLog("server");
+      std::unique_ptr<StratumConn> c = testenv::AuthorizedMiner(*f_, UserOf(i));
+      ASSERT_TRUE(c) << i << f_->ModuleLog("server");
       miners_.push_back(std::move(c));
     }
   }
@@ -290,11 +248,11 @@ class DetailRecordE2E : public ::testing::Test {
   void Round() {
     const int id = 10 + round_;
     for (size_t i = 0; i < miners_.size(); i++)
-      EXPECT_TRUE(miners_[i]->Send(Submit(UserOf(i), id, Nonce(i, round_, 1))));
+      EXPECT_TRUE(miners_[i]->Send(Submit(UserOf(i), id, testenv::OutageNonce(i, round_, 1))));
     for (size_t i = 0; i < miners_.size(); i++) {
-      auto ack = miners_[i]->ReadUntil(Ack(id), 5s);
+      auto ack = miners_[i]->ReadUntil(testenv::AckLine(id), 5s);
       EXPECT_TRUE(ack) << "miner " << i << " round " << round_;
-      if (ack) acked_[Nonce(i, round_, 1)] = UserOf(i);
+      if (ack) acked_[testenv::OutageNonce(i, round_, 1)] = UserOf(i);
     }
     ++round_;
   }
