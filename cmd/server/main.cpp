@@ -1,8 +1,5 @@
 // server: the Stratum server of one coin, run in a working directory that
 // holds server.conf and db.conf.
-#include <unistd.h>
-
-#include <climits>
 #include <optional>
 #include <string>
 
@@ -12,15 +9,6 @@
 #include "internal/utility/config.h"
 #include "internal/utility/proclog.h"
 #include "internal/utility/zmq.h"
-
-namespace {
-
-std::string WorkingFolder() {
-  char buf[PATH_MAX];
-  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
-}
-
-}  // namespace
 
 int main() {
   // Before any thread exists, so that only the signal tasks take signals.
@@ -36,7 +24,7 @@ int main() {
   // One server per folder, claimed before the recovery file or a database
   // is touched, and held until the process ends.
   db::Error claim_err;
-  const std::optional<db::FolderClaim> claim = db::FolderClaim::Take(WorkingFolder(), &claim_err);
+  const std::optional<db::FolderClaim> claim = db::FolderClaim::Take(db::WorkingFolder(), &claim_err);
   if (!claim) utility::ProcessLineFatal(claim_err.text());
 
   std::shared_ptr<db::DbContext> dbctx = db::InitDb(coin, "server");

@@ -3,11 +3,10 @@
 // row, and the addresses; and Save_blk_detail, which writes a block-detail
 // row in its caller's task.
 #include <cmath>
-#include <iterator>
-#include <type_traits>
-#include <variant>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "internal/db/datetime.h"
@@ -41,8 +40,6 @@ Error Insert(const std::shared_ptr<PoolDb>& h, std::string_view kind, std::strin
   return h->InsertPoolDb(kind, coin, rec);
 }
 
-// Whether height lies more than kDetailSpan above a positive mark, without
-// overflow for any pair of values.
 // A block-detail value as an SQL literal: strings as hex literals, which
 // need no escaping whatever their bytes; a number that is not finite as
 // NULL (the column refuses it, as it refuses the row's own content). The
@@ -75,6 +72,8 @@ void AppendSqlLiteral(std::string& out, const Value& v) {
       v);
 }
 
+// Whether height lies more than kDetailSpan above a positive mark, without
+// overflow for any pair of values.
 bool DetailRotates(int64_t mark, int64_t height) {
   if (mark <= 0 || height <= mark) return false;
   return static_cast<uint64_t>(height) - static_cast<uint64_t>(mark) >
@@ -124,10 +123,6 @@ void RotateBlkDetailIfDue(DbContext& ctx, const BlkDetail_db_msg& rec) {
   range.To = rec.Height;
   if (Error err = Insert(ctx.SharesHandle(), "blk_height_detail", rec.MinerType, range))
     LogErr(ctx, "insert pool_height_detail table err", err);
-}
-
-OpError InsertBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec) {
-  return InsertBlkDetailRows(ctx, std::span<const BlkDetail_db_msg>(&rec, 1));
 }
 
 OpError InsertBlkDetailRows(DbContext& ctx, std::span<const BlkDetail_db_msg> rows) {

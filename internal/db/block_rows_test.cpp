@@ -261,7 +261,8 @@ TEST_F(BlockWritersTest, BatchStoresWhatSingleRowsStore) {
       "pool_diff, nonce, subidx) FROM nexa_blk_detail ORDER BY id";
   {
     utility::MutexLock lk(&ctx_->BlkDetailLock);
-    for (const auto& r : rows) ASSERT_FALSE(InsertBlkDetailRow(*ctx_, r));
+    for (const auto& r : rows)
+      ASSERT_FALSE(InsertBlkDetailRows(*ctx_, std::span<const BlkDetail_db_msg>(&r, 1)));
   }
   const V single = Shares(all);
   ASSERT_EQ(single.size(), rows.size());

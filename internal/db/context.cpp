@@ -1,5 +1,6 @@
 #include "internal/db/context.h"
 
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <unistd.h>
@@ -18,17 +19,12 @@ namespace {
 // a statement's read time limit.
 constexpr auto kStopGrace = std::chrono::seconds(15);
 
-// The working directory with a trailing "/", so that the files named in
-// messages can be found; "" when it cannot be read.
-std::string CurrentDir() {
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) return "";
-  std::string dir(buf);
-  if (dir.empty() || dir.back() != '/') dir += '/';
-  return dir;
-}
-
 }  // namespace
+
+std::string WorkingFolder() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+}
 
 std::shared_ptr<PoolDb> DbContext::PoolHandle() {
   utility::MutexLock lk(&DbHandleLock[kPoolDb]);
@@ -170,8 +166,9 @@ std::shared_ptr<DbContext> InitDb(std::string_view Coin, std::string_view Module
   ctx->LogR = li.writer;
 
   // Before the databases: rows an earlier run left are never in doubt.
-  std::string dir = CurrentDir();
-  ctx->BlkDetailBacklog = std::make_shared<DetailBacklog>(dir + kBlkDetailRecoveryFile, ctx->Logg);
+  // By absolute path, so that the files named in messages can be found.
+  ctx->BlkDetailBacklog =
+      std::make_shared<DetailBacklog>(WorkingFolder() + "/" + kBlkDetailRecoveryFile, ctx->Logg);
   int64_t left = 0;
   std::string ferr;
   if (!ctx->BlkDetailBacklog->Open(&left, &ferr)) {

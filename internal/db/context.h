@@ -94,6 +94,10 @@ struct DbContext {
   [[nodiscard]] std::shared_ptr<PoolDb> HandleForTable(std::string_view tableName);
 };
 
+// The absolute path of the working folder, where the server keeps its
+// recovery and lock files; "." when it cannot be read.
+[[nodiscard]] std::string WorkingFolder();
+
 // Makes the context: queues, db.conf (path), the "db" log of coin, both
 // handles, the start values, the block-detail rows an earlier run left in
 // ./blk_detail_recovery.jsonl (written before any new row), the six

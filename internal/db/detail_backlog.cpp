@@ -424,10 +424,7 @@ bool DetailBacklog::Next(std::chrono::milliseconds wait, std::vector<BlkDetail_d
     if (stopped_) return false;
     if (batch_.empty() && fd_.valid()) {
       ReadBatchLocked(kBatchRows);
-      if (batch_.empty() && ReadPosLocked() >= size_ && !compacting_) {
-        if (log_) log_->Info("[db]", {{"blk_detail rows replayed from recovery file", replayed_}});
-        RemoveFileLocked();
-      }
+      (void)RemoveIfReplayedLocked();
     }
     if (batch_.empty() && !fd_.valid() && !memory_.empty()) {
       const size_t n = std::min(memory_.size(), kBatchRows);
@@ -463,14 +460,15 @@ void DetailBacklog::DropLocked(size_t n) {
   batch_.erase(batch_.begin(), batch_.begin() + static_cast<ptrdiff_t>(n));
   if (batch_.empty()) batch_ends_.clear();
   unclear_ = std::max<int64_t>(0, unclear_ - static_cast<int64_t>(n));
-  if (batch_.empty() && fd_.valid() && file_rows_ == 0 && ReadPosLocked() >= size_ &&
-      !compacting_) {
-    // Every filed row is written: rows wait in memory again.
-    if (log_) log_->Info("[db]", {{"blk_detail rows replayed from recovery file", replayed_}});
-    RemoveFileLocked();
-    return;
-  }
-  SaveMarkLocked();
+  if (!RemoveIfReplayedLocked()) SaveMarkLocked();
+}
+
+bool DetailBacklog::RemoveIfReplayedLocked() {
+  if (!batch_.empty() || !fd_.valid() || ReadPosLocked() < size_ || compacting_) return false;
+  // Every filed row is written: rows wait in memory again.
+  if (log_) log_->Info("[db]", {{"blk_detail rows replayed from recovery file", replayed_}});
+  RemoveFileLocked();
+  return true;
 }
 
 void DetailBacklog::Done(size_t n) {

@@ -164,6 +164,9 @@ class DetailBacklog {
   // The next line of the file from the read position; false at its end.
   [[nodiscard]] bool NextLineLocked(std::string* line) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void RemoveFileLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Removes the file once no batch is out and every row in it is written.
+  // True when it was removed.
+  bool RemoveIfReplayedLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Drops the first n rows of the batch; the mark moves past those in the
   // file.
   void DropLocked(size_t n) EXCLUSIVE_LOCKS_REQUIRED(mu_);

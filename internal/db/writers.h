@@ -14,8 +14,8 @@
 #include <chrono>
 #include <memory>
 #include <span>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "internal/db/context.h"
 #include "internal/db/detail_backlog.h"
@@ -49,8 +49,6 @@ void WritePoolBlkStatsRow(DbContext& ctx, const PoolBlkStats_db_msg& rec);
 [[nodiscard]] OpError WriteBlkDetailRows(DbContext& ctx, std::span<const BlkDetail_db_msg> rows,
                                          size_t* n) EXCLUSIVE_LOCKS_REQUIRED(ctx.BlkDetailLock);
 void RotateBlkDetailIfDue(DbContext& ctx, const BlkDetail_db_msg& rec)
-    EXCLUSIVE_LOCKS_REQUIRED(ctx.BlkDetailLock);
-[[nodiscard]] OpError InsertBlkDetailRow(DbContext& ctx, const BlkDetail_db_msg& rec)
     EXCLUSIVE_LOCKS_REQUIRED(ctx.BlkDetailLock);
 // One statement for all rows (all or none); the failure is logged.
 [[nodiscard]] OpError InsertBlkDetailRows(DbContext& ctx, std::span<const BlkDetail_db_msg> rows)
