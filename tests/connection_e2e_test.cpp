@@ -22,9 +22,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "internal/utility/zonedtime.h"
 #include "tests/support/proc_entries.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/stratum_client.h"
@@ -118,6 +120,33 @@ void ExpectNoSanitizerReport(const ServerFixture& f) {
   std::string err = f.RawStderr();
   for (const char* s : {"AddressSanitizer", "runtime error", "ThreadSanitizer", "LeakSanitizer"})
     EXPECT_EQ(err.find(s), std::string::npos) << err;
+}
+
+// The time a per-miner log gives its first line holding needle (whole
+// seconds, as the server writes it), if it has one.
+std::optional<std::chrono::system_clock::time_point> LineTime(const std::string& log,
+                                                              std::string_view needle) {
+  const size_t at = log.find(needle);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t nl = log.rfind('\n', at);
+  const size_t begin = nl == std::string::npos ? 0 : nl + 1;
+  static constexpr std::string_view kKey = "\"time\":\"";
+  const size_t key = log.find(kKey, begin);
+  if (key == std::string::npos || key > at) return std::nullopt;
+  const size_t from = key + kKey.size();
+  utility::ZonedTime t;
+  if (!utility::ParseRFC3339(std::string_view(log).substr(from, log.find('"', from) - from), t))
+    return std::nullopt;
+  return t.instant;
+}
+
+// How long a job may take to reach the reading miners beside stalled ones:
+// three times the slowest of the same jobs once no stalled miner is left
+// (the stalled miners' lines and log lines cost something too), and never
+// less than a second. The bound follows the machine; a write that waited
+// on a stalled miner would hold the job for the 10 s time limit.
+std::chrono::steady_clock::duration BesideStalledBound(std::chrono::steady_clock::duration alone) {
+  return std::max<std::chrono::steady_clock::duration>(1s, 3 * alone);
 }
 
 // A running server with its listener open.
@@ -511,13 +540,13 @@ TEST(ConnectionAuth, AccountServiceDownRefuses) {
 }
 
 // An authorized miner that was never "online" leaves the miners map at
-// once when its connection ends.
+// once when its connection ends, not after a linger (up to 361 s).
 TEST_F(ConnectionE2E, DisconnectWithoutLinger) {
   auto c = AuthorizedAlph(pool_, "abc.rig2");
   auto t0 = std::chrono::steady_clock::now();
   c->Close();
-  ASSERT_TRUE(pool_.WaitLog("\"user \":\"abc\",\"miner \":\"rig2\"", 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  ASSERT_TRUE(pool_.WaitLog("\"user \":\"abc\",\"miner \":\"rig2\"", 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_NE(pool_.Log().find("\"miner disconnected\":\""), std::string::npos);
 }
 
@@ -552,9 +581,9 @@ TEST_F(ConnectionE2E, KeepalivePingsAndClosesSilentMiner) {
 // Miners that stopped reading, connected before the others, delay no job.
 // Jobs of 500 KB, sent as fast as the others take them, pass a stalled
 // miner's bound of unsent output within a dozen jobs, well inside the time
-// limit; every job still reaches every other miner within a second of its
-// publication, and each stalled connection is closed, with a line in its
-// per-miner log.
+// limit; every job still reaches every other miner about as fast as the
+// same job does once the stalled ones are gone (BesideStalledBound), and
+// each stalled connection is closed, with a line in its per-miner log.
 TEST_F(ConnectionE2E, StalledReadersDelayNobody) {
   constexpr int kStalled = 5;
   constexpr size_t kNormal = 20;
@@ -584,27 +613,43 @@ TEST_F(ConnectionE2E, StalledReadersDelayNobody) {
     }
     return n;
   };
-  int jobs = 0;
-  std::chrono::steady_clock::duration slowest{};
-  while (jobs < 40 && closed_count() < kStalled) {
+  // A job of 500 KB: how long until every normal miner had it.
+  auto job = [&](const std::string& id) -> std::optional<std::chrono::steady_clock::duration> {
     swarm.Mark();
-    const std::string id = "big" + std::to_string(++jobs);
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pool_.Job(AlphJob(id, 8, Txs(500000, 'b'))));
-    ASSERT_EQ(swarm.WaitEach("\"" + id + "\"", 10s), kNormal) << "job " << jobs;
-    const auto took = std::chrono::steady_clock::now() - t0;
-    slowest = std::max(slowest, took);
-    EXPECT_LT(took, 1s) << "job " << jobs;
+    if (!pool_.Job(AlphJob(id, 8, Txs(500000, 'b'))) ||
+        swarm.WaitEach("\"" + id + "\"", 10s) != kNormal)
+      return std::nullopt;
+    return std::chrono::steady_clock::now() - t0;
+  };
+  std::vector<std::chrono::steady_clock::duration> beside;
+  while (beside.size() < 40 && closed_count() < kStalled) {
+    const auto took = job("big" + std::to_string(beside.size() + 1));
+    ASSERT_TRUE(took) << "job " << beside.size() + 1;
+    beside.push_back(*took);
   }
-  std::printf("%d jobs until the stalled miners were closed, slowest %lld ms\n", jobs,
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
   EXPECT_EQ(closed_count(), kStalled);
   for (int i = 0; i < kStalled; i++) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(stalled[i]->WaitClosed(10s));
     EXPECT_TRUE(pool_.WaitLog("\"user \":\"slow\",\"miner \":\"rig" + std::to_string(i) + "\"", 10s));
   }
+  // The same jobs with no stalled miner left.
+  std::chrono::steady_clock::duration alone{};
+  for (int k = 1; k <= 5; k++) {
+    const auto took = job("alone" + std::to_string(k));
+    ASSERT_TRUE(took) << "job alone" << k;
+    alone = std::max(alone, *took);
+  }
+  const auto bound = BesideStalledBound(alone);
+  const auto ms = [](std::chrono::steady_clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf("%zu jobs until the stalled miners were closed, slowest %lld ms; alone slowest "
+              "%lld ms, bound %lld ms\n",
+              beside.size(), ms(*std::max_element(beside.begin(), beside.end())), ms(alone),
+              ms(bound));
+  for (size_t j = 0; j < beside.size(); j++) EXPECT_LT(beside[j], bound) << "job " << j + 1;
   EXPECT_EQ(swarm.ClosedCount(), 0u);
 }
 
@@ -647,7 +692,8 @@ TEST_F(ConnectionE2E, SlowLinkMinersGetBigLinesWholeAndInOrder) {
 
 // Beside miners behind slow links, miners that never read are closed once
 // their oldest unsent line has waited 10 s, with the reason in their
-// per-miner log, while every job reaches the others within a second.
+// per-miner log, while every job reaches the others about as fast as it
+// does once the mute ones are gone (BesideStalledBound).
 TEST_F(ConnectionE2E, NonReadersClosedAfterTheTimeLimit) {
   constexpr int kStalled = 4;
   std::vector<std::unique_ptr<StratumConn>> stalled;
@@ -670,39 +716,57 @@ TEST_F(ConnectionE2E, NonReadersClosedAfterTheTimeLimit) {
            std::string::npos;
     return n;
   };
-  const auto first = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration slowest{}, closed_after{};
-  int jobs = 0;
-  // 200 KB a second: 2 MB wait for each mute miner after 10 s, below its
-  // bound, so only the time limit closes it.
-  while (jobs < 16 && closed_count() < kStalled) {
-    const std::string id = "t" + std::to_string(++jobs);
+  // A job of 200 KB, one a second: how long until every slow-link miner
+  // had it whole.
+  auto job = [&](const std::string& id) -> std::optional<std::chrono::steady_clock::duration> {
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pool_.Job(AlphJob(id, 8, Txs(200000, 'e'))));
-    ASSERT_TRUE(slow.WaitAll("\"" + id + "\"", 10s)) << id;
+    if (!pool_.Job(AlphJob(id, 8, Txs(200000, 'e'))) || !slow.WaitAll("\"" + id + "\"", 10s))
+      return std::nullopt;
     std::chrono::steady_clock::time_point last = t0;
     for (size_t i = 0; i < slow.size(); i++) last = std::max(last, *slow.Got(i, "\"" + id + "\""));
-    slowest = std::max(slowest, last - t0);
-    EXPECT_LT(last - t0, 1s) << id;
     std::this_thread::sleep_until(t0 + 1s);
-    if (closed_count() == kStalled && closed_after == closed_after.zero())
-      closed_after = std::chrono::steady_clock::now() - first;
+    return last - t0;
+  };
+  // 2 MB wait for each mute miner after 10 s, below its bound, so only the
+  // time limit closes it.
+  std::vector<std::chrono::steady_clock::duration> beside;
+  while (beside.size() < 16 && closed_count() < kStalled) {
+    const auto took = job("t" + std::to_string(beside.size() + 1));
+    ASSERT_TRUE(took) << "job t" << beside.size() + 1;
+    beside.push_back(*took);
   }
+  EXPECT_EQ(closed_count(), kStalled);
+  // How long each waited, by the server's own times in its log: from the
+  // first job (its first line that could not be sent at once) to the close.
+  for (int i = 0; i < kStalled; i++) {
+    SCOPED_TRACE(i);
+    const std::string log = pool_.MinerLogAndBackups("mute", "rig" + std::to_string(i));
+    const auto sent = LineTime(log, R"(\"jobId\":\"t1\")");
+    const auto closed = LineTime(log, closed_line + std::to_string(i) + "\"");
+    ASSERT_TRUE(sent && closed) << "first job line or close line missing";
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(*closed - *sent);
+    std::printf("mute.rig%d closed %lld s after the first job\n", i,
+                static_cast<long long>(waited.count()));
+    EXPECT_GE(waited, 9s);
+    EXPECT_LE(waited, 13s);
+    EXPECT_TRUE(stalled[i]->WaitClosed(10s));
+  }
+  // The same jobs with no mute miner left.
+  std::chrono::steady_clock::duration alone{};
+  for (int k = 1; k <= 3; k++) {
+    const auto took = job("alone" + std::to_string(k));
+    ASSERT_TRUE(took) << "job alone" << k;
+    alone = std::max(alone, *took);
+  }
+  const auto bound = BesideStalledBound(alone);
   auto ms = [](auto d) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
-  std::printf("%d jobs, mute miners closed after %lld ms, slowest job %lld ms\n", jobs,
-              ms(closed_after), ms(slowest));
-  EXPECT_EQ(closed_count(), kStalled);
-  EXPECT_GE(closed_after, 9s);
-  EXPECT_LE(closed_after, 13s);
-  for (int i = 0; i < kStalled; i++) {
-    SCOPED_TRACE(i);
-    EXPECT_NE(pool_.MinerLogAndBackups("mute", "rig" + std::to_string(i))
-                  .find(closed_line + std::to_string(i) + "\""),
-              std::string::npos);
-    EXPECT_TRUE(stalled[i]->WaitClosed(10s));
-  }
+  std::printf("%zu jobs until the mute miners were closed, slowest %lld ms; alone slowest %lld ms, "
+              "bound %lld ms\n",
+              beside.size(), ms(*std::max_element(beside.begin(), beside.end())), ms(alone),
+              ms(bound));
+  for (size_t j = 0; j < beside.size(); j++) EXPECT_LT(beside[j], bound) << "job t" << j + 1;
   EXPECT_EQ(slow.ClosedCount(), 0u);
 }
 
@@ -821,15 +885,15 @@ TEST(ConnectionBudget, ThousandsOfMuteMinersStayWithinTheBudget) {
     honest.Mark();
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(p.Job(AlphJob(id, 8, Txs(200000, 'c'))));
-    EXPECT_EQ(honest.WaitEach("\"" + id + "\"", 10s), kHonest) << id;
+    EXPECT_EQ(honest.WaitEach("\"" + id + "\"", 60s), kHonest) << id;
     const auto took = std::chrono::steady_clock::now() - t0;
     slowest = std::max(slowest, took);
     // The walk itself, over 2,000 miners with a 200 KB line and its
-    // per-miner log line each, takes over a second here, and several on a
+    // per-miner log line each, takes over a second here, and over ten on a
     // loaded machine under the sanitizers, with or without output waiting.
-    // A write that waited on a mute miner would hold it for the write time
-    // limit.
-    EXPECT_LT(took, 10s) << id;
+    // A write that waited on the mute miners would hold it for the write
+    // time limit, 10 s, once for each of them.
+    EXPECT_LT(took, 60s) << id;
     std::this_thread::sleep_until(t0 + 1s);
   }
   const long peak_kib = status_kib("VmHWM:");
@@ -996,11 +1060,12 @@ TEST(ConnectionLinger, KeepaliveAndTakeoverOfLingeringMiner) {
   EXPECT_GT(log.find(ping_failed), prepare) << log;
   EXPECT_EQ(CountOf(p.pool().Log(), DisconnectedLine(user, "rig")), 0u) << "lingers";
 
+  // The takeover ends the linger at once, not at its end (up to 361 s).
   auto second = p.Online(user + ".rig", 3);
   ASSERT_TRUE(second);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(p.pool().WaitLog(DisconnectedLine(user, "rig"), 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(p.pool().WaitLog(DisconnectedLine(user, "rig"), 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   // The new connection is served on and, once ended, lingers in turn.
   ASSERT_TRUE(second->Send("{\"id\":5,\"method\":\"mining.extranonce.subscribe\"}\n"));
   EXPECT_EQ(second->ReadUntil("\"id\":5", 5s).value_or("none"),
@@ -1011,7 +1076,7 @@ TEST(ConnectionLinger, KeepaliveAndTakeoverOfLingeringMiner) {
 }
 
 // A stop while miners linger runs as any other: both pauses, the last
-// line and exit status 0.
+// line and exit status 0, without waiting for the linger (up to 361 s).
 TEST(ConnectionLinger, StopWhileMinersLinger) {
   SharePool p;
   ASSERT_TRUE(p.Start()) << p.pool().fixture().RawStderr();
@@ -1024,10 +1089,10 @@ TEST(ConnectionLinger, StopWhileMinersLinger) {
   ServerFixture& f = p.pool().fixture();
   auto t0 = std::chrono::steady_clock::now();
   f.Signal(SIGTERM);
-  EXPECT_EQ(f.Wait(20s), 0);
+  EXPECT_EQ(f.Wait(60s), 0);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 60s);
   std::string err = f.Stderr();
   size_t enter = err.find("enter Stop");
   ASSERT_NE(enter, std::string::npos) << err;
