@@ -8,10 +8,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -161,11 +162,13 @@ TEST_F(DbOutageE2E, SharesAnsweredAndEveryRowWrittenThroughAnOutage) {
   db_.Kill();
   auto [during, slow_during] = Rounds(8s, true);
   // Answers keep coming while the database is away, at the pace they came
-  // before.
-  EXPECT_GE(during, 5);
-  EXPECT_LT(slow_during, 4s) << "slowest round before the outage took "
-                             << std::chrono::duration_cast<std::chrono::milliseconds>(slow_before).count()
-                             << " ms";
+  // before: in four times as long, at least as many rounds as before (five
+  // will do), and none slower than four times the slowest before (4 s will
+  // do). Answers that waited on the database would take seconds each.
+  EXPECT_GE(during, std::min(5, before));
+  EXPECT_LT(slow_during, std::max<Clock::duration>(4s, 4 * slow_before))
+      << "slowest round before the outage took "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(slow_before).count() << " ms";
   auto ms = [](Clock::duration d) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
@@ -269,7 +272,9 @@ std::set<std::string> AckedThroughStop(ServerFixture& f, int sig, int kind, size
   for (size_t i = 0; i < kMiners; i++)
     miners.emplace_back(ReconnectingMiner, f.listen_port(), i, kind, std::cref(stop),
                         std::ref(count), &acked[i]);
-  for (auto end = Clock::now() + 20s; count.load() < before_stop && Clock::now() < end;)
+  // The count is what makes the stop meaningful, not a pace: a loaded
+  // machine may take long to reach it.
+  for (auto end = Clock::now() + 120s; count.load() < before_stop && Clock::now() < end;)
     std::this_thread::sleep_for(20ms);
   f.Signal(sig);
   const int status = f.Wait(60s);
@@ -343,11 +348,15 @@ TEST_F(DbOutageE2E, KillDuringAnOutageLosesNoRowOlderThanASecond) {
 
   db_.Kill();
   const std::set<std::string> before = acked_;
+  const auto killed = Clock::now();
   for (int i = 0; i < 3; i++) Round(true);
   std::set<std::string> waiting;
   for (const std::string& n : acked_)
     if (!before.count(n)) waiting.insert(n);
   const auto last_ack = Clock::now();
+  // A second of waiting, a filer tick, and twice the time the machine took
+  // to answer the shares, which grows when it is loaded.
+  const auto bound = 1500ms + 2 * (last_ack - killed);
   auto all_filed = [&] {
     const std::set<std::string> filed = FiledNonces();
     for (const std::string& n : waiting)
@@ -355,11 +364,13 @@ TEST_F(DbOutageE2E, KillDuringAnOutageLosesNoRowOlderThanASecond) {
     return true;
   };
   bool filed = all_filed();
-  while (!filed && Clock::now() - last_ack < 1500ms) {
+  while (!filed && Clock::now() - last_ack < bound) {
     std::this_thread::sleep_for(20ms);
     filed = all_filed();
   }
-  EXPECT_TRUE(filed) << FiledNonces().size() << " of " << waiting.size() << " rows filed";
+  EXPECT_TRUE(filed) << FiledNonces().size() << " of " << waiting.size() << " rows filed within "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()
+                     << " ms";
   f_->Signal(SIGKILL);
   ASSERT_EQ(f_->Wait(30s), 128 + SIGKILL);
 

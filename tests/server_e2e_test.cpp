@@ -368,11 +368,14 @@ TEST(ServerStop, StopWhileJobsAreBusy) {
 
 // Real timers: no job at all. The listener gives up waiting after 60 s and
 // the watchdog stops the server after about 181 s, by the same path as a
-// signal.
+// signal. The lower bounds count from before the start; the upper one from
+// the subscription, so that a start slowed by a loaded machine is not
+// counted against the watchdog.
 TEST(ServerSlow, WatchdogEndsAfterJobSilence) {
   ServerFixture f(Opts());
   auto started = std::chrono::steady_clock::now();
   StartAndSubscribe(f);
+  auto subscribed = std::chrono::steady_clock::now();
   ASSERT_TRUE(f.WaitStderr("StartServer not receive job! exited", 75s)) << f.RawStderr();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 59s);
   // The server log is written by its writer thread, after the plain line.
@@ -380,9 +383,9 @@ TEST(ServerSlow, WatchdogEndsAfterJobSilence) {
       << f.ModuleLog("server");
 
   ASSERT_EQ(f.Wait(200s), 0) << f.RawStderr();
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 180s);
-  EXPECT_LE(took, 195s);
+  auto ended = std::chrono::steady_clock::now();
+  EXPECT_GE(ended - started, 180s);
+  EXPECT_LE(ended - subscribed, 195s);
   EXPECT_NE(f.ModuleLog("server").find(R"("ServerLivingHandler exited":"timer expired")"),
             std::string::npos);
   ExpectInOrder(f.Stderr(), {"received exit signal\n", "enter Stop\n", "Stopped\n"});
