@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -140,13 +141,34 @@ std::optional<std::chrono::system_clock::time_point> LineTime(const std::string&
   return t.instant;
 }
 
-// How long a job may take to reach the reading miners beside stalled ones:
-// three times the slowest of the same jobs once no stalled miner is left
-// (the stalled miners' lines and log lines cost something too), and never
-// less than a second. The bound follows the machine; a write that waited
-// on a stalled miner would hold the job for the 10 s time limit.
-std::chrono::steady_clock::duration BesideStalledBound(std::chrono::steady_clock::duration alone) {
-  return std::max<std::chrono::steady_clock::duration>(1s, 3 * alone);
+// Publishes job id and returns how long until every reading miner had it,
+// or nothing when one did not within the test's wait.
+using TimedJob =
+    std::function<std::optional<std::chrono::steady_clock::duration>(const std::string& id)>;
+
+// The jobs timed beside stalled miners (who: what kind, for the output)
+// against n more once no stalled miner is left: each may take three times
+// the slowest of those (the stalled miners' lines and log lines cost
+// something too), and never less than a second. The bound follows the
+// machine; a write that waited on a stalled miner would hold the job for
+// the 10 s time limit.
+void ExpectBesideStalledWithinBound(const std::vector<std::chrono::steady_clock::duration>& beside,
+                                    const TimedJob& job, int n, const char* who) {
+  std::chrono::steady_clock::duration alone{};
+  for (int k = 1; k <= n; k++) {
+    const auto took = job("alone" + std::to_string(k));
+    ASSERT_TRUE(took) << "job alone" << k;
+    alone = std::max(alone, *took);
+  }
+  const auto bound = std::max<std::chrono::steady_clock::duration>(1s, 3 * alone);
+  auto ms = [](std::chrono::steady_clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf("%zu jobs until the %s miners were closed, slowest %lld ms; alone slowest %lld ms, "
+              "bound %lld ms\n",
+              beside.size(), who, ms(*std::max_element(beside.begin(), beside.end())), ms(alone),
+              ms(bound));
+  for (size_t j = 0; j < beside.size(); j++) EXPECT_LT(beside[j], bound) << "job " << j + 1;
 }
 
 // A running server with its listener open.
@@ -582,8 +604,8 @@ TEST_F(ConnectionE2E, KeepalivePingsAndClosesSilentMiner) {
 // Jobs of 500 KB, sent as fast as the others take them, pass a stalled
 // miner's bound of unsent output within a dozen jobs, well inside the time
 // limit; every job still reaches every other miner about as fast as the
-// same job does once the stalled ones are gone (BesideStalledBound), and
-// each stalled connection is closed, with a line in its per-miner log.
+// same job does once the stalled ones are gone, and each stalled
+// connection is closed, with a line in its per-miner log.
 TEST_F(ConnectionE2E, StalledReadersDelayNobody) {
   constexpr int kStalled = 5;
   constexpr size_t kNormal = 20;
@@ -634,22 +656,7 @@ TEST_F(ConnectionE2E, StalledReadersDelayNobody) {
     EXPECT_TRUE(stalled[i]->WaitClosed(10s));
     EXPECT_TRUE(pool_.WaitLog("\"user \":\"slow\",\"miner \":\"rig" + std::to_string(i) + "\"", 10s));
   }
-  // The same jobs with no stalled miner left.
-  std::chrono::steady_clock::duration alone{};
-  for (int k = 1; k <= 5; k++) {
-    const auto took = job("alone" + std::to_string(k));
-    ASSERT_TRUE(took) << "job alone" << k;
-    alone = std::max(alone, *took);
-  }
-  const auto bound = BesideStalledBound(alone);
-  const auto ms = [](std::chrono::steady_clock::duration d) {
-    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-  };
-  std::printf("%zu jobs until the stalled miners were closed, slowest %lld ms; alone slowest "
-              "%lld ms, bound %lld ms\n",
-              beside.size(), ms(*std::max_element(beside.begin(), beside.end())), ms(alone),
-              ms(bound));
-  for (size_t j = 0; j < beside.size(); j++) EXPECT_LT(beside[j], bound) << "job " << j + 1;
+  ExpectBesideStalledWithinBound(beside, job, 5, "stalled");
   EXPECT_EQ(swarm.ClosedCount(), 0u);
 }
 
@@ -693,7 +700,7 @@ TEST_F(ConnectionE2E, SlowLinkMinersGetBigLinesWholeAndInOrder) {
 // Beside miners behind slow links, miners that never read are closed once
 // their oldest unsent line has waited 10 s, with the reason in their
 // per-miner log, while every job reaches the others about as fast as it
-// does once the mute ones are gone (BesideStalledBound).
+// does once the mute ones are gone.
 TEST_F(ConnectionE2E, NonReadersClosedAfterTheTimeLimit) {
   constexpr int kStalled = 4;
   std::vector<std::unique_ptr<StratumConn>> stalled;
@@ -751,22 +758,7 @@ TEST_F(ConnectionE2E, NonReadersClosedAfterTheTimeLimit) {
     EXPECT_LE(waited, 13s);
     EXPECT_TRUE(stalled[i]->WaitClosed(10s));
   }
-  // The same jobs with no mute miner left.
-  std::chrono::steady_clock::duration alone{};
-  for (int k = 1; k <= 3; k++) {
-    const auto took = job("alone" + std::to_string(k));
-    ASSERT_TRUE(took) << "job alone" << k;
-    alone = std::max(alone, *took);
-  }
-  const auto bound = BesideStalledBound(alone);
-  auto ms = [](auto d) {
-    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-  };
-  std::printf("%zu jobs until the mute miners were closed, slowest %lld ms; alone slowest %lld ms, "
-              "bound %lld ms\n",
-              beside.size(), ms(*std::max_element(beside.begin(), beside.end())), ms(alone),
-              ms(bound));
-  for (size_t j = 0; j < beside.size(); j++) EXPECT_LT(beside[j], bound) << "job t" << j + 1;
+  ExpectBesideStalledWithinBound(beside, job, 3, "mute");
   EXPECT_EQ(slow.ClosedCount(), 0u);
 }
 
