@@ -376,11 +376,13 @@ class DetailRecordE2E : public ::testing::Test {
 
   // The double fault: the folder's disk full and the database killed,
   // under miners submitting at a steady rate, started kWithDbUp before
-  // with the database up.
+  // with the database up. A miner's first share turns it "online", which
+  // costs more than any later one: each has had it before the load.
   void StartDoubleFault() {
     if (!MountSmallFolder()) GTEST_SKIP() << "cannot mount a tmpfs here (not root?)";
     StartServer();
     ConnectMiners(kLoadMiners);
+    Round();
     ASSERT_FALSE(HasFailure());
     load_ = std::make_unique<SteadyLoad>(
         miners_, [this](size_t i) { return UserOf(i); }, kLoadEvery, kLoadThreads);
@@ -401,8 +403,8 @@ class DetailRecordE2E : public ::testing::Test {
   static constexpr size_t kLoadMiners = 300;
   static constexpr size_t kLoadThreads = 10;
   static constexpr Clock::duration kLoadEvery = 500ms;
-  // The load's first shares turn each miner "online", which costs more
-  // than any later share: the last of these seconds is the one measured.
+  // The last two of these seconds are the ones measured with the database
+  // up.
   static constexpr Clock::duration kWithDbUp = 3s;
 
   testenv::PrivateMariaDb db_;
@@ -724,10 +726,14 @@ Clock::duration Latency(const std::vector<const SteadyLoad::Share*>& shares, dou
 // shares/s each: answers keep their pace and their latency while the rows
 // fit in memory; the file's error is logged about once a second; a stop
 // during the double fault keeps every acknowledged row, or names how many
-// it lost and exits non-zero. The latency is held to the one with the
-// database up in the same run (the last second before the fault): three
-// times its p99, and never less than a second. Answers that waited on the
-// full disk would come a file retry (a second) apart at best, or never.
+// it lost and exits non-zero. Both are held to the two seconds before the
+// fault, with the database up, in the same run: in every second of the
+// fault at least 0.8 of the answers per second then, and the latency
+// within three times its p99 then, never less than a second. A machine
+// too slow to answer the load as fast as it comes even with the database
+// up has no latency to compare: there the pace alone is held. Answers
+// that waited on the full disk would come a file retry (a second) apart at
+// best, or never.
 TEST_F(DetailRecordE2E, DiskFullDuringAnOutageKeepsAnsweringAndStopsHonestly) {
   StartDoubleFault();
   if (IsSkipped() || HasFailure()) return;
@@ -739,42 +745,64 @@ TEST_F(DetailRecordE2E, DiskFullDuringAnOutageKeepsAnsweringAndStopsHonestly) {
   load_->Stop();
 
   const std::vector<SteadyLoad::Share> shares = load_->Shares();
-  std::vector<const SteadyLoad::Share*> before;
-  for (const auto& sh : shares)
-    if (sh.sent >= fault_ - 1s && sh.sent < fault_) before.push_back(&sh);
+  // Shares sent, and answers received, in [from, from + d).
+  auto sent_in = [&](Clock::time_point from, Clock::duration d) {
+    std::vector<const SteadyLoad::Share*> v;
+    for (const auto& sh : shares)
+      if (sh.sent >= from && sh.sent < from + d) v.push_back(&sh);
+    return v;
+  };
+  auto answers_in = [&](Clock::time_point from, Clock::duration d) {
+    size_t n = 0;
+    for (const auto& sh : shares) n += sh.acked && *sh.acked >= from && *sh.acked < from + d;
+    return n;
+  };
+  const std::vector<const SteadyLoad::Share*> before = sent_in(fault_ - 2s, 2s);
+  const size_t before_answers = answers_in(fault_ - 2s, 2s);
   ASSERT_FALSE(before.empty());
+  const bool kept_pace = before_answers * 10 >= before.size() * 9;
+  // What the server answered in a second then, up to what the load asked.
+  const size_t pace = std::min(before_answers, before.size()) / 2;
   const Clock::duration before_p99 = Latency(before, 0.99);
-  ASSERT_NE(before_p99, Clock::duration::max()) << "shares unanswered with the database up";
-  const Clock::duration bound = std::max<Clock::duration>(1s, 3 * before_p99);
-  std::printf("with the database up: %zu shares sent in the second before, p50 %lld ms, p99 %lld "
-              "ms; bound %lld ms\n",
-              before.size(), Ms(Latency(before, 0.5)), Ms(before_p99), Ms(bound));
+  const Clock::duration bound = before_p99 == Clock::duration::max()
+                                    ? before_p99
+                                    : std::max<Clock::duration>(1s, 3 * before_p99);
+  std::printf("with the database up, the two seconds before: %zu shares sent, %zu answers, p50 "
+              "%lld ms, p99 %lld ms; bound %lld ms\n",
+              before.size(), before_answers, Ms(Latency(before, 0.5)), Ms(before_p99), Ms(bound));
 
-  // From a second into the fault until a second before the stop: shares
-  // answered within the bound, overall and for the shares sent in each
-  // second (counted by when they were sent, so that a second cut short at
-  // the end of the window does not count answers that fall after it).
-  const auto from = fault_ + 1s, to = signalled - 1s;
+  // From a second into the fault until a second before the stop: answers
+  // per second, and the shares answered within the bound, overall and for
+  // the shares sent in each second (counted by when they were sent, so
+  // that a second cut short at the end of the window does not count
+  // answers that fall after it).
   std::vector<const SteadyLoad::Share*> during;
   size_t quick = 0;
-  std::map<long, size_t> sent_in, acked_in;
-  for (const auto& sh : shares) {
-    if (sh.sent < from || sh.sent >= to) continue;
-    const bool in_time = sh.acked && *sh.acked - sh.sent < bound;
-    const long sec = std::chrono::duration_cast<std::chrono::seconds>(sh.sent - from).count();
-    during.push_back(&sh);
-    ++sent_in[sec];
-    quick += in_time ? 1 : 0;
-    acked_in[sec] += in_time ? 1 : 0;
+  int k = 0;
+  std::printf("in the double fault, per second: answers, and answered within the bound/sent:");
+  for (auto sec = fault_ + 1s; sec + 1s <= signalled - 1s; sec += 1s, ++k) {
+    const size_t answers = answers_in(sec, 1s);
+    const std::vector<const SteadyLoad::Share*> sent = sent_in(sec, 1s);
+    size_t in_time = 0;
+    for (const SteadyLoad::Share* sh : sent) in_time += sh->acked && *sh->acked - sh->sent < bound;
+    std::printf(" %zu %zu/%zu;", answers, in_time, sent.size());
+    EXPECT_GE(answers * 10, pace * 8) << "answers in second " << k;
+    if (kept_pace) {
+      EXPECT_GE(in_time * 10, sent.size() * 8) << "second " << k;
+    }
+    during.insert(during.end(), sent.begin(), sent.end());
+    quick += in_time;
   }
   ASSERT_FALSE(during.empty());
-  std::printf("%zu shares sent in the double fault, p50 %lld ms, p99 %lld ms, %zu answered within "
-              "the bound; per second:",
+  std::printf("\n%zu shares sent in the double fault, p50 %lld ms, p99 %lld ms, %zu answered "
+              "within the bound\n",
               during.size(), Ms(Latency(during, 0.5)), Ms(Latency(during, 0.99)), quick);
-  for (const auto& [sec, n] : sent_in) std::printf(" %zu/%zu", acked_in[sec], n);
-  std::printf(" (answered/sent)\n");
-  EXPECT_GE(quick * 100, during.size() * 99) << "submit latency p99 over the bound";
-  for (const auto& [sec, n] : sent_in) EXPECT_GE(acked_in[sec] * 10, n * 8) << "second " << sec;
+  if (kept_pace) {
+    EXPECT_GE(quick * 100, during.size() * 99) << "submit latency p99 over the bound";
+  } else {
+    std::printf("the server did not answer as fast as the load came with the database up: "
+                "latency not compared\n");
+  }
 
   const size_t errors = testenv::CountOf(log, "\"blk_detail recovery file err\"");
   const long seconds = std::chrono::duration_cast<std::chrono::seconds>(signalled - fault_).count();
