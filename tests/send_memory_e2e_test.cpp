@@ -180,7 +180,9 @@ TEST(SendMemory, WaitingOutputTakesAMappingPerMinerAndGoesBack) {
   EXPECT_LE(after.fds, start.fds + 20);
   EXPECT_GE(small, 5);
   EXPECT_LE(peak.load(), connected.maps + kMute + 200);
-  EXPECT_LE(after.maps, start.maps + 500);
+  // What stays is the C library's: its cache of freed thread stacks and its
+  // heaps.
+  EXPECT_LE(after.maps, start.maps + (connected.maps - start.maps) / 4);
   long slack_mib = 64;
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer holds freed blocks back (256 MiB by default).

@@ -151,7 +151,7 @@ TEST(SendDrainer, BoundsCloseTheConnectionThatPassesThem) {
       {"the budget of all connections", 3u << 20, {2u << 20, 2u << 20}, TcpConn::kSendBudgetFull,
        SendClose::kProcessBound},
       {"the bound counts bytes, not pages: 2,000 short lines behind a long one", 64u << 20,
-       ShortLinesBetween(1u << 20, 2000, 3u << 20), TcpConn::kSendBufferFull, SendClose::kMinerBound},
+       ShortLinesBetween(1u << 20, 2000, 3800u << 10), TcpConn::kSendBufferFull, SendClose::kMinerBound},
       {"no memory for the first line", 64u << 20, {8u << 20}, TcpConn::kSendNoMemory,
        SendClose::kNoMemory, 1u << 20},
       {"no memory for a line behind others", 64u << 20, {1u << 20, 3u << 20},

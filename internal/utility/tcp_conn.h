@@ -77,9 +77,9 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   // behind what already waits; never waits. False with *err set when the
   // bounds refuse it or no memory is left for it (kSendBufferFull,
   // kSendBudgetFull, kSendNoMemory; the connection is then closed), when
-  // the socket fails, or after Close(); some bytes may
-  // then have been sent, so the caller must not go on using the stream.
-  // Never raises SIGPIPE.
+  // the socket fails, or after Close(); some bytes may then have been
+  // sent, so the caller must not go on using the stream. Never raises
+  // SIGPIPE.
   [[nodiscard]] bool WriteAll(std::string_view data, std::string* err = nullptr)
       LOCKS_EXCLUDED(out_lock_);
   // Reads at most n bytes: the count, 0 at end of stream or after Close(),
@@ -138,7 +138,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   const std::string remote_;
   SendDrainer* const drainer_;
   mutable Mutex out_lock_ ACQUIRED_BEFORE(fd_lock_);
-  // Empty, with the three below zero, while nothing waits.
+  // All four empty or zero while nothing waits.
   SendBuffer out_ GUARDED_BY(out_lock_);
   Ring<Mark> marks_ GUARDED_BY(out_lock_);
   uint64_t gone_ GUARDED_BY(out_lock_) = 0;   // bytes sent since the waiting began
