@@ -76,6 +76,8 @@ std::string_view SendCloseText(const utility::TcpConn& conn) {
       return "server send buffers full, connection closed";
     case C::kTimedOut:
       return "send timed out, connection closed";
+    case C::kNoMemory:
+      return "no memory for the send buffer, connection closed";
     case C::kNone:
       break;
   }

@@ -9,6 +9,7 @@
 
 #include "internal/stratum/errors.h"
 #include "internal/stratum/stratum_testutil.h"
+#include "internal/utility/address_limit_testutil.h"
 #include "internal/utility/json.h"
 #include "internal/utility/target.h"
 
@@ -112,6 +113,25 @@ TEST(SendLine, StalledPeerIsClosedPastItsBound) {
   EXPECT_NE(h.ServerLog().find(R"("fail to handle_exception":"use of closed network connection")"),
             std::string::npos);
   EXPECT_EQ(h.MinerLogText(), "");
+}
+
+// A line that must wait when no memory is left for it closes the
+// connection, whose reason the connection task will tell.
+TEST(SendLine, NoMemoryForTheWaitingLineClosesWithItsReason) {
+  Harness h;
+  const std::string line(8u << 20, 'n');
+  std::string err;
+  bool ok = true;
+  {
+    utility::MutexLock lk(&h.miner->TxLock);
+    utility::testutil::AddressLimit limit(1u << 20);
+    ASSERT_TRUE(limit.ok());
+    ok = SendLine(*h.miner, line, &err);
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, utility::TcpConn::kSendNoMemory);
+  EXPECT_TRUE(h.conn->closed());
+  EXPECT_EQ(SendCloseText(*h.conn), "no memory for the send buffer, connection closed");
 }
 
 TEST(HandleException, SendsTheReplyAndItsPerMinerLine) {

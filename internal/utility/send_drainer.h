@@ -42,7 +42,7 @@ class SendDrainer {
   struct Limits {
     // A connection whose oldest waiting line is older is closed.
     std::chrono::milliseconds time_limit{10000};
-    // The memory all connections together may hold waiting.
+    // The bytes all connections together may hold waiting.
     size_t process_bytes = size_t{512} << 20;
     // How often the waiting times are checked.
     std::chrono::milliseconds tick{100};

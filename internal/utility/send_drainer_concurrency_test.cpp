@@ -8,13 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/utility/address_limit_testutil.h"
 #include "internal/utility/tcp_conn.h"
 
 namespace utility {
@@ -118,11 +121,19 @@ TEST(SendDrainer, SlowReaderGetsEveryLineInOrder) {
   EXPECT_FALSE(l.conn->closed());
 }
 
+// A line of first bytes, n of 100 bytes, then one of last.
+std::vector<size_t> ShortLinesBetween(size_t first, size_t n, size_t last) {
+  std::vector<size_t> lines(n + 2, 100);
+  lines.front() = first;
+  lines.back() = last;
+  return lines;
+}
+
 // The bounds on a connection that is not read: one line of any size is
 // taken when nothing waits, but nothing may pile up past 4 MiB behind it;
-// the budget of all connections refuses the line that would pass it. A
-// refused write closes its connection alone, with its reason, and gives
-// its bytes back.
+// the budget of all connections refuses the line that would pass it, and
+// so does a system that has no memory left for it. A refused write closes
+// its connection alone, with its reason, and gives its bytes back.
 TEST(SendDrainer, BoundsCloseTheConnectionThatPassesThem) {
   struct Case {
     const char* name;
@@ -130,6 +141,7 @@ TEST(SendDrainer, BoundsCloseTheConnectionThatPassesThem) {
     std::vector<size_t> lines;  // all taken but the last
     std::string_view error;
     SendClose why;
+    size_t room = 0;  // when set, the address space left for the last line
   };
   const std::vector<Case> cases = {
       {"one line over the bound, then one byte", 64u << 20, {6u << 20, 1}, TcpConn::kSendBufferFull,
@@ -138,6 +150,12 @@ TEST(SendDrainer, BoundsCloseTheConnectionThatPassesThem) {
        TcpConn::kSendBufferFull, SendClose::kMinerBound},
       {"the budget of all connections", 3u << 20, {2u << 20, 2u << 20}, TcpConn::kSendBudgetFull,
        SendClose::kProcessBound},
+      {"the bound counts bytes, not pages: 2,000 short lines behind a long one", 64u << 20,
+       ShortLinesBetween(1u << 20, 2000, 3800u << 10), TcpConn::kSendBufferFull, SendClose::kMinerBound},
+      {"no memory for the first line", 64u << 20, {8u << 20}, TcpConn::kSendNoMemory,
+       SendClose::kNoMemory, 1u << 20},
+      {"no memory for a line behind others", 64u << 20, {1u << 20, 3u << 20},
+       TcpConn::kSendNoMemory, SendClose::kNoMemory, 1u << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +167,16 @@ TEST(SendDrainer, BoundsCloseTheConnectionThatPassesThem) {
     for (size_t i = 0; i + 1 < c.lines.size(); i++)
       ASSERT_TRUE(l.conn->WriteAll(std::string(c.lines[i], 'x'), &err)) << i << " " << err;
     EXPECT_FALSE(l.conn->closed());
-    EXPECT_FALSE(l.conn->WriteAll(std::string(c.lines.back(), 'y'), &err));
+    const std::string last(c.lines.back(), 'y');
+    bool taken = true;
+    if (c.room == 0) {
+      taken = l.conn->WriteAll(last, &err);
+    } else {
+      testutil::AddressLimit limit(c.room);
+      ASSERT_TRUE(limit.ok());
+      taken = l.conn->WriteAll(last, &err);
+    }
+    EXPECT_FALSE(taken);
     EXPECT_EQ(err, c.error);
     EXPECT_TRUE(l.conn->closed());
     EXPECT_EQ(l.conn->send_close(), c.why);
@@ -187,6 +214,45 @@ TEST(SendDrainer, LineWaitingPastTheTimeLimitClosesItsConnection) {
   EXPECT_FALSE(reader.conn->closed());
   // The peer sees the close once the bytes the socket had taken are read.
   EXPECT_LT(mute.Read(line.size() + 1).size(), line.size());
+}
+
+// A reader that stays behind but keeps reading: output waits all the time,
+// longer than the time limit, yet each line leaves well within it, so the
+// connection stays open.
+TEST(SendDrainer, SteadyReaderBehindByLessThanTheLimitStays) {
+  SendDrainer d(SendDrainer::Limits{.time_limit = 1000ms, .tick = 20ms});
+  Link l(d);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> got{0};
+  // About 8 MB/s.
+  std::thread reader([&] {
+    char buf[16384];
+    while (!stop.load()) {
+      ssize_t n = ::recv(l.peer, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) break;
+      if (n > 0) got += static_cast<size_t>(n);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  // About 1 MB stays behind: about an eighth of a second's reading.
+  const std::string line(16000, 's');
+  size_t lowest = SIZE_MAX;
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  std::string err;
+  bool ok = true;
+  while (ok && std::chrono::steady_clock::now() < end) {
+    const size_t waiting = l.conn->waiting_bytes();
+    if (std::chrono::steady_clock::now() > end - 2s) lowest = std::min(lowest, waiting);
+    if (waiting < 1000000) ok = l.conn->WriteAll(line, &err);
+    std::this_thread::sleep_for(1ms);
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_TRUE(ok) << err;
+  EXPECT_FALSE(l.conn->closed());
+  EXPECT_EQ(l.conn->send_close(), SendClose::kNone);
+  EXPECT_GT(lowest, 0u) << "the output did not wait all the time";
+  EXPECT_GT(got.load(), 4000000u);
 }
 
 // Close and Release, from another thread while the drainer works, drop the

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ bool TcpConn::WriteAll(std::string_view data, std::string* err) {
     return false;
   }
   // Behind what waits, to keep the order.
-  if (out_) return Queue(data, err);
+  if (!out_.empty()) return Queue(data, err);
   size_t sent = 0;
   if (!SendSome(data, &sent)) {
     if (err) *err = closed() ? std::string(kClosedError) : std::strerror(errno);
@@ -63,82 +64,82 @@ bool TcpConn::WriteAll(std::string_view data, std::string* err) {
 }
 
 bool TcpConn::Queue(std::string_view rest, std::string* err) {
-  const size_t cost = PageBuffer::MappedFor(rest.size());
   // With nothing waiting any line is taken: the bound is on what piles up.
-  if (out_ && out_->bytes + cost > kMaxWaitingBytes) {
-    CloseLocked(SendClose::kMinerBound);
-    if (err) *err = kSendBufferFull;
+  if (!out_.empty() && out_.size() + rest.size() > kMaxWaitingBytes)
+    return Refuse(SendClose::kMinerBound, kSendBufferFull, err);
+  if (!drainer_->Take(rest.size())) return Refuse(SendClose::kProcessBound, kSendBudgetFull, err);
+  const bool first = out_.empty();
+  if (!AddMark(gone_ + out_.size() + rest.size()) || !out_.Append(rest)) {
+    drainer_->Give(rest.size());
+    return Refuse(SendClose::kNoMemory, kSendNoMemory, err);
+  }
+  if (!first) return true;
+  std::shared_ptr<TcpConn> self = weak_from_this().lock();  // null unless made shared
+  errno = EINVAL;
+  {
+    ReaderLock fl(&fd_lock_);
+    if (self && fd_ >= 0) out_id_ = drainer_->Add(std::move(self), fd_);
+  }
+  if (out_id_ != 0) return true;
+  const std::string why = std::string("cannot wait for the socket: ") + std::strerror(errno);
+  CloseLocked(SendClose::kNone);  // gives the bytes back
+  if (err) *err = why;
+  return false;
+}
+
+bool TcpConn::AddMark(uint64_t end) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto tick = drainer_->limits().tick;
+  if (!marks_.empty() && marks_.back().at.time_since_epoch() / tick == now.time_since_epoch() / tick) {
+    marks_.back() = {end, now};
+    return true;
+  }
+  try {
+    marks_.push_back({end, now});
+  } catch (const std::bad_alloc&) {
     return false;
   }
-  if (!drainer_->Take(cost)) {
-    CloseLocked(SendClose::kProcessBound);
-    if (err) *err = kSendBudgetFull;
-    return false;
-  }
-  PageBuffer copy(rest);
-  if (!copy.ok()) {
-    drainer_->Give(cost);
-    CloseLocked(SendClose::kNone);
-    if (err) *err = "no memory for the output";
-    return false;
-  }
-  if (!out_) {
-    auto out = std::make_unique<Output>();
-    std::shared_ptr<TcpConn> self = weak_from_this().lock();  // null unless made shared
-    errno = EINVAL;
-    {
-      ReaderLock fl(&fd_lock_);
-      if (self && fd_ >= 0) out->id = drainer_->Add(std::move(self), fd_);
-    }
-    if (out->id == 0) {
-      const int saved = errno;
-      drainer_->Give(cost);
-      CloseLocked(SendClose::kNone);
-      if (err) *err = std::string("cannot wait for the socket: ") + std::strerror(saved);
-      return false;
-    }
-    out_ = std::move(out);
-  }
-  out_->chunks.push_back(Chunk{std::move(copy), 0, std::chrono::steady_clock::now()});
-  out_->bytes += cost;
   return true;
+}
+
+bool TcpConn::Refuse(SendClose why, std::string_view text, std::string* err) {
+  CloseLocked(why);
+  if (err) *err = text;
+  return false;
 }
 
 void TcpConn::SendWaiting() {
   MutexLock lk(&out_lock_);
-  while (out_ && !out_->chunks.empty()) {
-    Chunk& c = out_->chunks.front();
-    size_t sent = 0;
-    const bool ok = SendSome(c.bytes.view().substr(c.sent), &sent);
-    c.sent += sent;
-    if (!ok) {
-      // The peer is gone: its reader sees the close.
-      CloseLocked(SendClose::kNone);
-      return;
-    }
-    if (c.sent < c.bytes.view().size()) return;  // the socket is full again
-    out_->bytes -= c.bytes.mapped();
-    drainer_->Give(c.bytes.mapped());
-    out_->chunks.pop_front();
+  size_t sent = 0;
+  const bool ok = SendSome(out_.view(), &sent);
+  out_.Consume(sent);
+  drainer_->Give(sent);
+  gone_ += sent;
+  while (!marks_.empty() && marks_.front().end <= gone_) marks_.pop_front();
+  if (!ok) {
+    // The peer is gone: its reader sees the close.
+    CloseLocked(SendClose::kNone);
+    return;
   }
-  DropOutput();
+  if (out_.empty()) DropOutput();
 }
 
 void TcpConn::CloseIfWaitingSince(std::chrono::steady_clock::time_point cutoff) {
   MutexLock lk(&out_lock_);
-  if (out_ && !out_->chunks.empty() && out_->chunks.front().queued < cutoff) {
-    CloseLocked(SendClose::kTimedOut);
-  }
+  if (!marks_.empty() && marks_.front().at < cutoff) CloseLocked(SendClose::kTimedOut);
 }
 
 void TcpConn::DropOutput() {
-  if (!out_) return;
-  drainer_->Give(out_->bytes);
+  drainer_->Give(out_.size());
+  out_.Clear();
+  marks_.clear();
+  gone_ = 0;
+  if (out_id_ == 0) return;
   {
     ReaderLock fl(&fd_lock_);
-    drainer_->Remove(out_->id, fd_);
+    drainer_->Remove(out_id_, fd_);
   }
-  out_.reset();
+  out_id_ = 0;
 }
 
 void TcpConn::CloseLocked(SendClose why) {
@@ -152,7 +153,7 @@ void TcpConn::CloseLocked(SendClose why) {
 
 size_t TcpConn::waiting_bytes() const {
   MutexLock lk(&out_lock_);
-  return out_ ? out_->bytes : 0;
+  return out_.size();
 }
 
 ssize_t TcpConn::Read(char* buf, size_t n) {

@@ -9,15 +9,16 @@
 // record that outlives its connection therefore holds no descriptor.
 //
 // Writes never wait. What the socket does not take at once waits in this
-// connection's own queue, in order, and the SendDrainer sends it as the
-// socket drains; a line is never sent in part followed by another. The
-// queue exists only while bytes wait. A write fails, and closes the
-// connection, when the bytes waiting would pass kMaxWaitingBytes (a line
-// is always taken when nothing waits, so one line longer than the bound
-// does not close a miner by itself) or the drainer's budget for all
-// connections; the drainer closes a connection whose oldest waiting line
-// has waited past its time limit. send_close() then tells which of the
-// three it was. The descriptor itself stays blocking for the reader.
+// connection's own buffer (one mapping, see SendBuffer), in order, and the
+// SendDrainer sends it as the socket drains; a line is never sent in part
+// followed by another. The buffer exists only while bytes wait. A write
+// fails, and closes the connection, when the bytes waiting would pass
+// kMaxWaitingBytes (a line is always taken when nothing waits, so one line
+// longer than the bound does not close a miner by itself) or the drainer's
+// budget for all connections, or when no memory can be had for them; the
+// drainer closes a connection whose oldest waiting line has waited past
+// its time limit. send_close() then tells which of the four it was. The
+// descriptor itself stays blocking for the reader.
 //
 // Made with std::make_shared: the drainer holds a reference while output
 // waits.
@@ -33,14 +34,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
 #include "internal/utility/mutex.h"
-#include "internal/utility/page_buffer.h"
+#include "internal/utility/ring.h"
+#include "internal/utility/send_buffer.h"
 
 namespace utility {
 
@@ -54,13 +55,14 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
 
-  // The memory one connection may hold waiting (whole pages, see
-  // PageBuffer): at least two of the longest lines a job gives.
+  // The bytes one connection may hold waiting: at least two of the
+  // longest lines a job gives.
   static constexpr size_t kMaxWaitingBytes = size_t{4} << 20;
 
   // The errors of a write refused by the bounds.
   static constexpr std::string_view kSendBufferFull = "send buffer full";
   static constexpr std::string_view kSendBudgetFull = "process send buffers full";
+  static constexpr std::string_view kSendNoMemory = "no memory for the send buffer";
 
   // Why the send side closed the connection.
   enum class SendClose : uint8_t {
@@ -68,14 +70,16 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
     kMinerBound,    // its waiting bytes would have passed kMaxWaitingBytes
     kProcessBound,  // all connections' waiting bytes would have passed the budget
     kTimedOut,      // its oldest waiting line waited past the time limit
+    kNoMemory,      // no memory could be had for its waiting bytes
   };
 
   // Sends data now as far as the socket takes it and queues the rest
   // behind what already waits; never waits. False with *err set when the
-  // bounds refuse it (kSendBufferFull, kSendBudgetFull; the connection is
-  // then closed), when the socket fails, or after Close(); some bytes may
-  // then have been sent, so the caller must not go on using the stream.
-  // Never raises SIGPIPE.
+  // bounds refuse it or no memory is left for it (kSendBufferFull,
+  // kSendBudgetFull, kSendNoMemory; the connection is then closed), when
+  // the socket fails, or after Close(); some bytes may then have been
+  // sent, so the caller must not go on using the stream. Never raises
+  // SIGPIPE.
   [[nodiscard]] bool WriteAll(std::string_view data, std::string* err = nullptr)
       LOCKS_EXCLUDED(out_lock_);
   // Reads at most n bytes: the count, 0 at end of stream or after Close(),
@@ -89,7 +93,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   [[nodiscard]] bool closed() const { return closed_.load(std::memory_order_acquire); }
   // Set before closed() turns true.
   [[nodiscard]] SendClose send_close() const { return send_close_.load(std::memory_order_acquire); }
-  // The memory held by the waiting output now (whole pages).
+  // The bytes waiting now.
   [[nodiscard]] size_t waiting_bytes() const LOCKS_EXCLUDED(out_lock_);
   // The peer as "host:port" ("[v6]:port" for IPv6).
   [[nodiscard]] const std::string& RemoteAddr() const { return remote_; }
@@ -102,16 +106,12 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
  private:
   friend class SendDrainer;
 
-  // One write's unsent rest.
-  struct Chunk {
-    PageBuffer bytes;
-    size_t sent = 0;
-    std::chrono::steady_clock::time_point queued;
-  };
-  struct Output {
-    std::deque<Chunk> chunks;
-    size_t bytes = 0;  // the chunks' pages, counted against both bounds
-    uint64_t id = 0;   // the drainer's registration
+  // The lines queued within one tick of the drainer: where the last of
+  // them ends (counted from where the waiting began) and when it came.
+  // Timed by the last, so no line is taken for older than it is.
+  struct Mark {
+    uint64_t end = 0;
+    std::chrono::steady_clock::time_point at;
   };
 
   // For the drainer: sends what waits as far as the socket takes it; an
@@ -122,6 +122,11 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void CloseIfWaitingSince(std::chrono::steady_clock::time_point cutoff) LOCKS_EXCLUDED(out_lock_);
 
   bool Queue(std::string_view rest, std::string* err) EXCLUSIVE_LOCKS_REQUIRED(out_lock_);
+  // Notes that bytes queued now end at end: false when no memory is left.
+  bool AddMark(uint64_t end) EXCLUSIVE_LOCKS_REQUIRED(out_lock_);
+  // Refuses a write: closes for why and sets *err.
+  bool Refuse(SendClose why, std::string_view text, std::string* err)
+      EXCLUSIVE_LOCKS_REQUIRED(out_lock_);
   // Sends from data without waiting: false on a socket error (errno set),
   // else *sent is what the socket took.
   bool SendSome(std::string_view data, size_t* sent);
@@ -133,7 +138,11 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   const std::string remote_;
   SendDrainer* const drainer_;
   mutable Mutex out_lock_ ACQUIRED_BEFORE(fd_lock_);
-  std::unique_ptr<Output> out_ GUARDED_BY(out_lock_);  // null while nothing waits
+  // All four empty or zero while nothing waits.
+  SendBuffer out_ GUARDED_BY(out_lock_);
+  Ring<Mark> marks_ GUARDED_BY(out_lock_);
+  uint64_t gone_ GUARDED_BY(out_lock_) = 0;   // bytes sent since the waiting began
+  uint64_t out_id_ GUARDED_BY(out_lock_) = 0;  // the drainer's registration
   std::atomic<bool> closed_{false};
   std::atomic<SendClose> send_close_{SendClose::kNone};
 };
