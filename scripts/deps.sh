@@ -9,6 +9,7 @@ PKGS=(
   libcurl4-openssl-dev libssl-dev libgmp-dev zlib1g-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   redis-server mariadb-server mariadb-client openssl python3 curl
+  strace
 )
 
 # Fuzz targets (scripts/fuzz.sh) and the lock check

@@ -2,7 +2,8 @@
 // started in a running server's folder (its server.conf given other ports,
 // as an operator or a supervisor might) exits at once with status 1 and a
 // line naming the folder and the holder, before it reads the recovery file
-// or writes to the database; the first goes on.
+// or writes to the database; the first goes on. The same holds when the
+// lock file was deleted meanwhile (a stale-lock clean-up).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -58,6 +59,36 @@ TEST(FolderClaimE2E, SecondServerInTheSameFolderExitsAtOnce) {
   EXPECT_TRUE(first.Running());
   EXPECT_EQ(first.dir().Read("blk_detail_recovery.lock"), std::to_string(first.pid()) + "\n");
 
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(60s), 0) << first.RawStderr();
+}
+
+TEST(FolderClaimE2E, SecondServerExitsEvenWithTheLockFileDeleted) {
+  testenv::ServerOptions o;
+  o.binary = POOL_SERVER_BIN;
+  o.coin = "nexa";
+  ServerFixture first(o);
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(first.WaitSubscribed(30s)) << first.RawStderr();
+  const std::string folder = std::filesystem::canonical(first.dir().path()).string();
+  std::string rows;
+  for (int n = 0; n < 3; n++) rows += Row(n);
+  first.dir().Write(kRecoveryFile, rows);
+  ASSERT_TRUE(std::filesystem::remove(first.dir().File("blk_detail_recovery.lock")));
+
+  ServerFixture second(o);
+  first.WriteServerConf(second.DefaultServerConf());
+  ASSERT_TRUE(second.Start(first.dir().path()));
+  EXPECT_EQ(second.Wait(10s), 1) << second.RawStderr();
+  // The holder's pid went with its file.
+  EXPECT_EQ(second.Stderr(), "[db] folder " + folder + " is in use: " + folder +
+                                 "/blk_detail_recovery.lock is held\n");
+
+  EXPECT_EQ(first.dir().Read(kRecoveryFile), rows);
+  EXPECT_EQ(first.Sql(first.shares_db(), "SELECT COUNT(*) FROM nexa_blk_detail"),
+            std::vector<std::string>{"0"});
+  EXPECT_FALSE(std::filesystem::exists(first.dir().File("blk_detail_recovery.lock")));
+  EXPECT_TRUE(first.Running());
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(60s), 0) << first.RawStderr();
 }

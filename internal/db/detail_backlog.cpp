@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,10 @@ constexpr auto kFileAfter = std::chrono::seconds(1);
 constexpr auto kFilerTick = std::chrono::milliseconds(100);
 // A file that could not be written is tried again after this.
 constexpr auto kFileRetry = std::chrono::seconds(1);
+// Rows appended to the file reach the disk within this (the filer syncs
+// it at most this often): a power loss costs at most the rows of the last
+// second.
+constexpr auto kSyncEvery = std::chrono::seconds(1);
 // The file is cut down only once this much of it is written.
 constexpr uint64_t kCompactMin = 1 << 20;
 // The mark: inode, offset and count, each fixed in width so that one
@@ -68,6 +73,18 @@ std::string DirOf(const std::string& path) {
   return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
+// Syncs a folder's entries, so that a file made or renamed in it is found
+// under its name after a power loss. False on an error (errno set).
+bool SyncFolder(const std::string& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  const int e = errno;
+  ::close(fd);
+  errno = e;
+  return ok;
+}
+
 }  // namespace
 
 DetailBacklog::Fd& DetailBacklog::Fd::operator=(Fd&& o) noexcept {
@@ -88,7 +105,8 @@ DetailBacklog::DetailBacklog(std::string path, std::shared_ptr<utility::Logger> 
                              size_t memory_rows)
     : path_(std::move(path)),
       mark_path_(path_ + ".pos"),
-      rejected_path_(DirOf(path_) + kBlkDetailRejectedFile),
+      folder_(DirOf(path_)),
+      rejected_path_(folder_ + kBlkDetailRejectedFile),
       log_(std::move(log)),
       memory_rows_(std::max<size_t>(memory_rows, 1)) {}
 
@@ -139,7 +157,10 @@ bool DetailBacklog::Open(int64_t* rows, std::string* err) {
         // A line cut short by an earlier run's end is closed, so that rows
         // appended now start on a line of their own.
         if (last != '\n') {
-          if (WriteAll(fd_.get(), "\n")) ++size_;
+          if (WriteAll(fd_.get(), "\n")) {
+            ++size_;
+            file_dirty_ = true;
+          }
           ++n;
         }
         if (!marked) {
@@ -208,6 +229,9 @@ void DetailBacklog::SaveMarkLocked() {
       mark_failed_ = true;
       return;
     }
+    dir_dirty_ = true;  // the mark may be new
+    mark_text_.clear();
+    mark_synced_.clear();
   }
   // A batch only in memory is not the file's concern.
   int64_t count = !batch_.empty() && batch_ends_.empty() ? 0 : unclear_;
@@ -217,11 +241,52 @@ void DetailBacklog::SaveMarkLocked() {
   std::snprintf(text, sizeof text, "%020llu %020llu %020lld\n",
                 static_cast<unsigned long long>(ino_),
                 static_cast<unsigned long long>(HeadLocked()), static_cast<long long>(count));
+  if (mark_text_ == std::string_view(text, kMarkLen)) return;  // in place already
   if (::pwrite(mark_fd_.get(), text, kMarkLen, 0) != static_cast<ssize_t>(kMarkLen)) {
     if (!mark_failed_ && log_)
       log_->Error("[db]", {{"blk_detail recovery file err", ErrnoText(mark_path_)}});
     mark_failed_ = true;
+    mark_text_.clear();
+    return;
   }
+  mark_text_.assign(text, kMarkLen);
+}
+
+void DetailBacklog::SyncMarkLocked() {
+  if (!mark_fd_.valid() || mark_text_.empty() || mark_text_ == mark_synced_) return;
+  Fd fd(::dup(mark_fd_.get()));
+  const std::string text = mark_text_;
+  const bool dir = std::exchange(dir_dirty_, false);
+  // Without the lock: the connection tasks' rows need not wait for the disk.
+  mu_.Unlock();
+  const bool ok = fd.valid() && ::fdatasync(fd.get()) == 0 && (!dir || SyncFolder(folder_));
+  const std::string err = ok ? std::string() : ErrnoText(mark_path_);
+  fd.reset();
+  mu_.Lock();
+  if (ok) {
+    mark_synced_ = text;
+    return;
+  }
+  dir_dirty_ = dir_dirty_ || dir;
+  if (log_) log_->Error("[db]", {{"blk_detail recovery file err", err}});
+}
+
+void DetailBacklog::SyncFileLocked() {
+  if (!file_dirty_ || !fd_.valid()) return;
+  Fd fd(::dup(fd_.get()));
+  const bool dir = std::exchange(dir_dirty_, false);
+  file_dirty_ = false;
+  synced_at_ = Clock::now();
+  mu_.Unlock();
+  const bool ok = fd.valid() && ::fdatasync(fd.get()) == 0 && (!dir || SyncFolder(folder_));
+  const std::string err = ok ? std::string() : ErrnoText(path_);
+  fd.reset();
+  mu_.Lock();
+  if (ok) return;
+  // Tried again at the next sync, a second on: one error line a second.
+  file_dirty_ = true;
+  dir_dirty_ = dir_dirty_ || dir;
+  if (log_) log_->Error("[db]", {{"blk_detail recovery file err", err}});
 }
 
 void DetailBacklog::SeekLocked(uint64_t off) {
@@ -234,6 +299,8 @@ bool DetailBacklog::OpenForAppendLocked(std::string* err) {
   if (fd_.valid()) return true;
   // A mark left beside a file removed earlier must not apply to this one.
   mark_fd_.reset();
+  mark_text_.clear();
+  mark_synced_.clear();
   ::unlink(mark_path_.c_str());
   Fd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   struct stat st {};
@@ -244,6 +311,7 @@ bool DetailBacklog::OpenForAppendLocked(std::string* err) {
   fd_ = std::move(fd);
   ino_ = static_cast<uint64_t>(st.st_ino);
   size_ = static_cast<uint64_t>(st.st_size);
+  dir_dirty_ = true;  // the file is new
   SeekLocked(size_);
   return true;
 }
@@ -251,6 +319,7 @@ bool DetailBacklog::OpenForAppendLocked(std::string* err) {
 bool DetailBacklog::AppendLocked(std::string_view text, std::string* err) {
   if (WriteAll(fd_.get(), text)) {
     size_ += text.size();
+    file_dirty_ = true;
     return true;
   }
   *err = ErrnoText(path_);
@@ -277,21 +346,16 @@ bool DetailBacklog::FileAllLocked() {
     const uint64_t at = size_;
     std::string text;
     std::vector<uint64_t> ends;
+    // Every row has a line: Offer gave up those that have none.
     if (move_batch) {
       for (const auto& r : batch_) {
-        if (!AppendDetailRowLine(text, r) && log_)
-          log_->Error("[db]", {{"blk_detail row not filed", "difficulty is not a finite number"}});
+        (void)AppendDetailRowLine(text, r);
         ends.push_back(at + text.size());
       }
     }
     const size_t batch_len = text.size();
-    int64_t n = 0;
-    for (const auto& w : memory_) {
-      if (AppendDetailRowLine(text, w.row))
-        ++n;
-      else if (log_)
-        log_->Error("[db]", {{"blk_detail row not filed", "difficulty is not a finite number"}});
-    }
+    const int64_t n = static_cast<int64_t>(memory_.size());
+    for (const auto& w : memory_) (void)AppendDetailRowLine(text, w.row);
     if (AppendLocked(text, &err)) {
       if (move_batch) {
         // The batch is the file's first row not written: the read position
@@ -322,6 +386,15 @@ bool DetailBacklog::FileAllLocked() {
 
 bool DetailBacklog::Offer(BlkDetail_db_msg rec) {
   utility::MutexLock lk(&mu_);
+  if (!std::isfinite(rec.Miner_diff) || !std::isfinite(rec.Pool_diff)) {
+    // Neither the file nor the table can hold it: given up, as a row the
+    // database refuses for its content.
+    std::string text;
+    AppendGivenUpRowLine(text, rec);
+    AppendRejected(text);
+    CountRejectedLocked(1);
+    return true;
+  }
   // Memory full: wait for the writer or the file to make room.
   while (!stopped_ && InMemoryLocked() >= memory_rows_) {
     if (FileAllLocked()) break;
@@ -349,7 +422,9 @@ void DetailBacklog::RunFiler() {
   while (!stopping_) {
     (void)filer_wake_.WaitUntil(&mu_, Clock::now() + kFilerTick);
     if (stopping_) break;
-    if (MustFileLocked(Clock::now())) (void)FileAllLocked();
+    const Clock::time_point now = Clock::now();
+    if (MustFileLocked(now)) (void)FileAllLocked();
+    if (now - synced_at_ >= kSyncEvery) SyncFileLocked();
   }
 }
 
@@ -357,6 +432,9 @@ void DetailBacklog::RemoveFileLocked() {
   if (fd_.valid() || size_ > 0) ::unlink(path_.c_str());
   fd_.reset();
   mark_fd_.reset();
+  mark_text_.clear();
+  mark_synced_.clear();
+  file_dirty_ = false;
   ::unlink(mark_path_.c_str());
   ino_ = 0;
   size_ = 0;
@@ -437,9 +515,12 @@ bool DetailBacklog::Next(std::chrono::milliseconds wait, std::vector<BlkDetail_d
     if (!batch_.empty()) {
       busy_ = true;
       busy_since_ = Clock::now();
-      // Before the attempt: should it write rows and the process end, the
-      // next start looks them up first.
-      if (BatchInFileLocked()) SaveMarkLocked();
+      // Before the attempt, and on disk: should it write rows and the
+      // process end, or the power fail, the next start looks them up first.
+      if (BatchInFileLocked()) {
+        SaveMarkLocked();
+        SyncMarkLocked();
+      }
       *rows = batch_;
       *unclear = unclear_;
       return true;
@@ -491,10 +572,9 @@ void DetailBacklog::GiveUp(size_t n) {
   busy_ = false;
   n = std::min(n, batch_.size());
   std::string text;
-  for (size_t i = 0; i < n; i++) (void)AppendDetailRowLine(text, batch_[i]);
+  for (size_t i = 0; i < n; i++) AppendGivenUpRowLine(text, batch_[i]);
   AppendRejected(text);
-  rejected_ += static_cast<int64_t>(n);
-  if (log_) log_->Warn("[db]", {{"blk_detail rows rejected", rejected_}});
+  CountRejectedLocked(static_cast<int64_t>(n));
   DropLocked(n);
   changed_.SignalAll();
 }
@@ -592,6 +672,16 @@ void DetailBacklog::Compact() {
   SaveMarkLocked();
   if (log_)
     log_->Info("[db]", {{"blk_detail recovery file cut down by", static_cast<int64_t>(from)}});
+  lk.Unlock();
+  // The new name on disk now, not at some later write-back: a power loss
+  // leaves the file cut down, as the mark written for it says.
+  if (!SyncFolder(folder_) && log_)
+    log_->Error("[db]", {{"blk_detail recovery file err", ErrnoText(path_)}});
+}
+
+void DetailBacklog::CountRejectedLocked(int64_t n) {
+  rejected_ += n;
+  if (log_) log_->Warn("[db]", {{"blk_detail rows rejected", rejected_}});
 }
 
 void DetailBacklog::CountLostLocked(int64_t n) {
@@ -636,6 +726,7 @@ int64_t DetailBacklog::Stop(std::chrono::milliseconds retry, std::chrono::millis
     SaveMarkLocked();
   }
   if (left > 0 && log_) log_->Warn("[db]", {{"blk_detail rows left in recovery file", left}});
+  SyncFileLocked();
   changed_.SignalAll();
   return lost;
 }

@@ -27,13 +27,23 @@
 // is written.
 //
 // Rows that the database refuses for their own content are given up and
-// appended to "blk_detail_rejected.jsonl" beside the file, in the same form.
+// appended to "blk_detail_rejected.jsonl" beside the file, in the same form;
+// so is a row whose difficulty is not a finite number (null there), which
+// neither the file nor the table can hold, as it is offered.
+//
+// What reaches the disk: the filer syncs the file at most once a second
+// and within a second of an append, with the folder when the file is new;
+// the mark is synced before each attempt at a batch of the file (with the
+// folder when the mark is new), so a power loss never leaves a mark older
+// than the table; the folder is synced after the file is cut down and
+// renamed. A power loss thus costs at most the rows of the last second and
+// doubles none. The syncs run without the lock.
 //
 // Thread-safety: Offer from any number of tasks; Next, Done, GiveUp, Keep,
 // SkipWritten and Compact from the one writer task; Open once before the
 // others; Stop from any task, once. The files are read and written with
 // the backlog's lock held (local file I/O only, never the database), but
-// for the bulk copy of Compact.
+// for the bulk copy of Compact and the syncs.
 #pragma once
 
 #include <chrono>
@@ -81,7 +91,8 @@ class DetailBacklog {
 
   // Hands a row over; waits only while memory is full and neither the file
   // nor the database takes rows. False when the row could not be kept
-  // (the backlog stopped meanwhile): it is counted as lost.
+  // (the backlog stopped meanwhile): it is counted as lost. A row whose
+  // difficulty is not a finite number is given up at once (true).
   bool Offer(BlkDetail_db_msg rec);
 
   // The writer's batch: the rows to write next, at most kBatchRows, taken
@@ -182,15 +193,24 @@ class DetailBacklog {
     return !batch_.empty() && !batch_ends_.empty();
   }
   void SaveMarkLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Syncs the mark written last, when it is not on disk yet, with the
+  // folder when an entry in it is new. Releases the lock meanwhile.
+  void SyncMarkLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Syncs the file's appends, and the folder when an entry in it is new.
+  // Releases the lock meanwhile; a failure is logged and tried again at
+  // the next sync.
+  void SyncFileLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The mark an earlier run left for the file of inode ino and this size.
   [[nodiscard]] bool ReadMarkLocked(uint64_t ino, uint64_t size, uint64_t* off, int64_t* unclear)
       EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void AppendRejected(std::string_view text) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void CountRejectedLocked(int64_t n) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void CountLostLocked(int64_t n) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void RunFiler();
 
   const std::string path_;
   const std::string mark_path_;
+  const std::string folder_;  // of the file, "" for the working folder
   const std::string rejected_path_;
   const std::shared_ptr<utility::Logger> log_;
   const size_t memory_rows_;
@@ -204,6 +224,11 @@ class DetailBacklog {
   uint64_t size_ GUARDED_BY(mu_) = 0;               // bytes in the file
   Fd mark_fd_ GUARDED_BY(mu_);                      // the mark, once written
   bool mark_failed_ GUARDED_BY(mu_) = false;        // its error logged
+  std::string mark_text_ GUARDED_BY(mu_);           // the mark as written last
+  std::string mark_synced_ GUARDED_BY(mu_);         // the mark as synced last
+  bool file_dirty_ GUARDED_BY(mu_) = false;         // appends not synced
+  bool dir_dirty_ GUARDED_BY(mu_) = false;          // the file or mark is new: sync the folder
+  Clock::time_point synced_at_ GUARDED_BY(mu_);     // the file's last sync
   std::string buf_ GUARDED_BY(mu_);                 // file bytes read ahead
   uint64_t buf_at_ GUARDED_BY(mu_) = 0;             // file offset of buf_[0]
   size_t buf_pos_ GUARDED_BY(mu_) = 0;              // next unread byte in buf_

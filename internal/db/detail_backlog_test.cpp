@@ -452,6 +452,39 @@ TEST_F(DetailBacklogTest, GivenUpRowsGoToTheirOwnFile) {
   EXPECT_EQ(b->Stop(1s, 1s), 0);
 }
 
+// A row whose difficulty is not a finite number can be neither filed nor
+// written: it is given up at once, whether the database takes rows or not,
+// with the difficulty as null in the file of rows given up, and counted.
+TEST_F(DetailBacklogTest, RowWithADifficultyThatIsNotANumberIsGivenUp) {
+  auto b = Make(8);
+  BlkDetail_db_msg nan = Row(2), inf = Row(5);
+  nan.Miner_diff = std::numeric_limits<double>::quiet_NaN();
+  inf.Pool_diff = -std::numeric_limits<double>::infinity();
+  for (const BlkDetail_db_msg& r : {Row(1), nan, Row(3)}) EXPECT_TRUE(b->Offer(r));
+  EXPECT_EQ(Drain(*b), (V{1, 3}));
+  b->Offer(Row(4));
+  std::vector<BlkDetail_db_msg> rows;
+  int64_t unclear = 0;
+  ASSERT_TRUE(b->Next(50ms, &rows, &unclear));
+  b->Keep(0);  // the database is away: rows go to the file
+  EXPECT_TRUE(b->Offer(inf));
+  b->Offer(Row(6));
+  EXPECT_EQ(FileHeights(), (V{4, 6}));
+  EXPECT_EQ(Drain(*b), (V{4, 6}));
+
+  EXPECT_EQ(Heights(dir_.File(kBlkDetailRejectedFile)), (V{2, 5}));
+  std::ifstream f(dir_.File(kBlkDetailRejectedFile));
+  std::string first, second;
+  std::getline(f, first);
+  std::getline(f, second);
+  EXPECT_NE(first.find("\"Miner_diff\":null,\"Pool_diff\":1,"), std::string::npos) << first;
+  EXPECT_NE(second.find("\"Miner_diff\":16,\"Pool_diff\":null,"), std::string::npos) << second;
+  const auto log = Log();
+  EXPECT_EQ(CountLines(log, "warn", "blk_detail rows rejected"), 2);
+  EXPECT_EQ(b->Lost(), 0);
+  EXPECT_EQ(b->Stop(1s, 1s), 0);
+}
+
 // The file shrinks as it drains, and its mark still holds after a cut: a
 // kill then replays from the first row not written.
 TEST_F(DetailBacklogTest, FileShrinksAsItDrains) {

@@ -1,12 +1,25 @@
 #include "internal/db/detail_row_json.h"
 
+#include <cmath>
+
 #include "internal/utility/json.h"
 
 namespace db {
 
-bool AppendDetailRowLine(std::string& out, const BlkDetail_db_msg& rec) {
+namespace {
+
+// The row's line; a difficulty that is not a finite number fails the
+// writer, or is null when given up.
+bool AppendLine(std::string& out, const BlkDetail_db_msg& rec, bool given_up) {
   std::string line;
   utility::json::Writer w(line);
+  const auto difficulty = [&](std::string_view key, double v) {
+    w.Key(key);
+    if (given_up && !std::isfinite(v))
+      w.Null();
+    else
+      w.Double(v);
+  };
   w.BeginObject()
       .Member("Id", static_cast<long long>(rec.Id))
       .Member("Msg", rec.Msg)
@@ -19,16 +32,24 @@ bool AppendDetailRowLine(std::string& out, const BlkDetail_db_msg& rec) {
       .Member("User", rec.User)
       .Member("Miner", rec.Miner)
       .Member("Index", rec.Index)
-      .Member("Success", static_cast<long long>(rec.Success))
-      .Member("Miner_diff", rec.Miner_diff)
-      .Member("Pool_diff", rec.Pool_diff)
-      .Member("Nonce", rec.Nonce)
-      .Member("SubIdx", static_cast<long long>(rec.SubIdx))
-      .EndObject();
+      .Member("Success", static_cast<long long>(rec.Success));
+  difficulty("Miner_diff", rec.Miner_diff);
+  difficulty("Pool_diff", rec.Pool_diff);
+  w.Member("Nonce", rec.Nonce).Member("SubIdx", static_cast<long long>(rec.SubIdx)).EndObject();
   if (!w.ok()) return false;
   out += line;
   out += '\n';
   return true;
+}
+
+}  // namespace
+
+bool AppendDetailRowLine(std::string& out, const BlkDetail_db_msg& rec) {
+  return AppendLine(out, rec, false);
+}
+
+void AppendGivenUpRowLine(std::string& out, const BlkDetail_db_msg& rec) {
+  (void)AppendLine(out, rec, true);
 }
 
 bool ParseDetailRowLine(std::string_view line, BlkDetail_db_msg* out, std::string* err) {

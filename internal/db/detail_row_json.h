@@ -19,6 +19,9 @@ namespace db {
 // Appends the row's line, newline included. False (nothing appended) when
 // a difficulty is not a finite number.
 [[nodiscard]] bool AppendDetailRowLine(std::string& out, const BlkDetail_db_msg& rec);
+// The same line for the file of rows given up, which takes every row: a
+// difficulty that is not a finite number is written as null.
+void AppendGivenUpRowLine(std::string& out, const BlkDetail_db_msg& rec);
 
 // Reads one line (without its newline). False with *err set when it is not
 // such an object, its Msg is not "blk_detail" or its Date does not read.

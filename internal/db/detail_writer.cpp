@@ -4,6 +4,7 @@
 #include <mysqld_error.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "internal/db/schema.h"
 #include "internal/db/statements.h"
 #include "internal/db/writers.h"
+#include "internal/utility/log_mute.h"
 
 namespace db {
 
@@ -92,15 +94,52 @@ std::optional<std::unordered_set<std::string>> NewestRows(DbContext& ctx, const 
   return keys;
 }
 
-// An insert that failed after it reached the server may have been written.
-bool MaybeWritten(const OpError& e) { return e.stage == Stage::Execute || e.stage == Stage::Fetch; }
+// An insert that failed after it reached the server may have been written;
+// one refused before it ran (for want of a privilege or of the table)
+// wrote nothing.
+bool MaybeWritten(const OpError& e) {
+  if (e.code == ER_NO_SUCH_TABLE || MysqlConn::AccessDenied(e.code)) return false;
+  return e.stage == Stage::Execute || e.stage == Stage::Fetch;
+}
+
+// A failure that the database itself reported (a refusal), not one of
+// reaching it.
+bool Refusal(const OpError& e) { return e.code >= 1000 && e.code < 2000; }
+
+// A refusal of rows the database repeats, such as a privilege taken away:
+// the first attempt that meets it logs its own lines; the next ones are
+// muted, and the refusal is logged once a second.
+class RefusalLog {
+ public:
+  // Whether the last attempt was refused: the next one is then muted.
+  [[nodiscard]] bool Repeating() const { return !last_.empty(); }
+  // The refusal an attempt met ("" for none).
+  void Met(DbContext& ctx, const DetailBacklog& backlog, std::string refusal) {
+    const auto now = Clock::now();
+    if (!refusal.empty() && (last_.empty() || now - logged_ >= kEvery)) {
+      if (!last_.empty() && ctx.Logg)
+        ctx.Logg->Warn("[db]", {{"blk_detail rows refused", refusal},
+                                {"blk_detail rows waiting", backlog.Waiting()}});
+      logged_ = now;
+    }
+    last_ = std::move(refusal);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kEvery = std::chrono::seconds(1);
+
+  std::string last_;
+  Clock::time_point logged_{};
+};
 
 }  // namespace
 
 DetailAttempt TryBlkDetailRows(DbContext& ctx, DetailBacklog& backlog,
                                const std::vector<BlkDetail_db_msg>& rows, int64_t unclear,
-                               size_t max_rows, size_t* split) {
+                               size_t max_rows, size_t* split, std::string* refused) {
   *split = 0;
+  if (refused) refused->clear();
   utility::MutexLock lk(&ctx.BlkDetailLock);
   if (CheckSharesDbAlive(ctx) != 0) {
     LogDbDisconnected(ctx);
@@ -120,10 +159,11 @@ DetailAttempt TryBlkDetailRows(DbContext& ctx, DetailBacklog& backlog,
   const std::span<const BlkDetail_db_msg> head(rows.data(), std::min(rows.size(), max_rows));
   size_t n = 0;
   OpError e = WriteBlkDetailRows(ctx, head, &n);
+  Error made;
   if (e.code == ER_NO_SUCH_TABLE) {
-    // A rotation renamed the table and the database went away before the
-    // new one was made.
-    (void)CreateTable(ctx, rows.front().Msg, rows.front().MinerType);  // the insert reports a failure
+    // A rotation renamed the table and the database went away (or refused
+    // the creation) before the new one was made.
+    made = CreateTable(ctx, rows.front().Msg, rows.front().MinerType);
     e = InsertBlkDetailRows(ctx, head.first(n));
   }
   if (!e) {
@@ -141,6 +181,7 @@ DetailAttempt TryBlkDetailRows(DbContext& ctx, DetailBacklog& backlog,
     *split = n;
     return DetailAttempt::kSplit;
   }
+  if (refused && Refusal(e)) *refused = (e.code == ER_NO_SUCH_TABLE && made ? made : e.err).text();
   backlog.Keep(MaybeWritten(e) ? static_cast<int64_t>(n) : 0);
   return DetailAttempt::kKeep;
 }
@@ -152,6 +193,7 @@ void RunBlkDetailWriter(DbContext& ctx, DetailBacklog& backlog,
   Clock::time_point last_try{};
   // Rows still to be written one at a time after a batch was refused.
   size_t single = 0;
+  RefusalLog refusals;
   std::vector<BlkDetail_db_msg> rows;
   while (!backlog.stopped()) {
     int64_t unclear = 0;
@@ -170,7 +212,14 @@ void RunBlkDetailWriter(DbContext& ctx, DetailBacklog& backlog,
     last_try = Clock::now();
     const size_t max_rows = single > 0 ? 1 : DetailBacklog::kBatchRows;
     size_t split = 0;
-    switch (TryBlkDetailRows(ctx, backlog, rows, unclear, max_rows, &split)) {
+    std::optional<utility::LogMute> mute;
+    if (refusals.Repeating()) mute.emplace();
+    std::string refused;
+    const DetailAttempt got =
+        TryBlkDetailRows(ctx, backlog, rows, unclear, max_rows, &split, &refused);
+    mute.reset();
+    refusals.Met(ctx, backlog, std::move(refused));
+    switch (got) {
       case DetailAttempt::kWritten:
         if (retries > 0 && ctx.Logg)
           ctx.Logg->Info("[db]", {{"blk_detail rows written after retries", retries}});

@@ -52,6 +52,29 @@ TEST(FolderClaimTest, SecondClaimIsRefusedUntilTheFirstEnds) {
   EXPECT_FALSE(none);
 }
 
+// The claim is on the folder, not on the lock file's name: deleting the
+// file, or putting another in its place, lets no second claim through.
+TEST(FolderClaimTest, DeletedOrReplacedLockFileLetsNoSecondClaimThrough) {
+  testenv::TempDir dir;
+  Error err;
+  std::optional<FolderClaim> first = FolderClaim::Take(dir.path(), &err);
+  ASSERT_TRUE(first) << err.text();
+
+  ASSERT_EQ(::unlink(dir.File(kFolderClaimFile).c_str()), 0);
+  EXPECT_FALSE(FolderClaim::Take(dir.path(), &err));
+  EXPECT_EQ(err.text(), InUse(dir, ""));
+  // The refused claim made no new lock file.
+  struct stat st;
+  EXPECT_NE(::stat(dir.File(kFolderClaimFile).c_str(), &st), 0);
+
+  dir.Write(kFolderClaimFile, "4242\n");
+  EXPECT_FALSE(FolderClaim::Take(dir.path(), &err));
+  EXPECT_EQ(err.text(), InUse(dir, " by pid 4242"));
+
+  first.reset();
+  EXPECT_TRUE(FolderClaim::Take(dir.path(), &err)) << err.text();
+}
+
 // What a refused start says about a holder that wrote no usable pid.
 TEST(FolderClaimTest, HolderWithoutAReadablePid) {
   struct Case {

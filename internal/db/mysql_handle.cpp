@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <errmsg.h>
+#include <mysqld_error.h>
 
 namespace db {
 
@@ -86,6 +87,25 @@ void BindValue(const Value& v, Slot& slot, MYSQL_BIND& b) {
 }
 
 }  // namespace
+
+bool MysqlConn::AccessDenied(unsigned code) {
+  switch (code) {
+    case ER_DBACCESS_DENIED_ERROR:
+    case ER_ACCESS_DENIED_ERROR:
+    case ER_KILL_DENIED_ERROR:
+    case ER_TABLEACCESS_DENIED_ERROR:
+    case ER_COLUMNACCESS_DENIED_ERROR:
+    case ER_NO_PERMISSION_TO_CREATE_USER:
+    case ER_SPECIFIC_ACCESS_DENIED_ERROR:
+    case ER_PROCACCESS_DENIED_ERROR:
+    case ER_ACCESS_DENIED_NO_PASSWORD_ERROR:
+    case ER_ACCESS_DENIED_CHANGE_USER_ERROR:
+    case ER_KILL_QUERY_DENIED_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string FormatMysqlError(unsigned code, const char* sqlstate, const char* msg) {
   std::string s = "Error " + std::to_string(code);

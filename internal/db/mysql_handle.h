@@ -116,6 +116,10 @@ class MysqlConn {
 
   // A client-side error (2000-2999) leaves the connection unfit for reuse.
   [[nodiscard]] static bool ConnectionBroken(unsigned code) { return code >= 2000 && code < 3000; }
+  // A refusal for want of a privilege. MariaDB gives a session the grants
+  // of a database when it starts, so a session refused one is unfit for
+  // reuse too: a grant given back later would never reach it.
+  [[nodiscard]] static bool AccessDenied(unsigned code);
 
  private:
   [[nodiscard]] OpError Fail(Stage st) const;

@@ -46,7 +46,9 @@ Error PoolDb::ClosePoolDb() {
   return {};
 }
 
-// Runs fn on one connection. When a reused idle connection turns out to be
+// Runs fn on one connection. A connection whose session was refused for
+// want of a privilege is closed, with the idle ones (mysql_handle.h,
+// AccessDenied). When a reused idle connection turns out to be
 // broken (the server restarted, the network dropped it), the other idle
 // connections are dropped too, since they most likely share its fate, and
 // fn runs once more on a fresh connection if it cannot have taken effect:
@@ -76,6 +78,13 @@ OpError PoolDb::WithConn(bool idempotent, Fn&& fn) {
       if (e) return e;
     }
     OpError e = fn(c);
+    if (e && MysqlConn::AccessDenied(e.code)) {
+      // The idle sessions began before this refusal too: every one would
+      // miss a grant given back, so the next operation starts a new one.
+      c.reset();
+      DropIdle();
+      return e;
+    }
     if (!e || !MysqlConn::ConnectionBroken(e.code)) {
       Release(std::move(c));
       return e;

@@ -1,7 +1,9 @@
 // PoolDb: one MySQL database as a pool of connections opened on demand and
 // shared by many threads. Each operation takes an idle connection (or opens
 // a new one), runs on it alone and hands it back; there is no limit on the
-// number of open connections, and at most kMaxIdle are kept idle.
+// number of open connections, and at most kMaxIdle are kept idle. After a
+// refusal for want of a privilege no idle connection is kept, so that the
+// next operation runs in a new session, which sees the grants of now.
 //
 // Ownership: held by shared_ptr. A handle that was closed (or replaced by a
 // reconnect and then closed) stays a valid object; every later operation

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -77,16 +78,22 @@ enum class DetailAttempt {
 // to max_rows rows. A missing live table is created and the insert tried
 // once more. Rows refused for their own content are given up; any other
 // failure keeps them. Reports the outcome to backlog; *split is the
-// number of rows of a statement refused with kSplit.
+// number of rows of a statement refused with kSplit. *refused (when
+// given): the database's own refusal of rows it kept (kKeep), such as a
+// privilege taken away; empty when it took them or could not be reached.
 [[nodiscard]] DetailAttempt TryBlkDetailRows(DbContext& ctx, DetailBacklog& backlog,
                                              const std::vector<BlkDetail_db_msg>& rows,
-                                             int64_t unclear, size_t max_rows, size_t* split)
+                                             int64_t unclear, size_t max_rows, size_t* split,
+                                             std::string* refused = nullptr)
     LOCKS_EXCLUDED(ctx.BlkDetailLock);
 
 // The block-detail writer: takes batches from backlog in order and writes
 // them; rows that cannot be written now are kept and tried again (one
 // attempt every retry_pause at most). A batch with a row refused for its
-// content is written row by row. Ends when backlog is stopped.
+// content is written row by row. While the database repeats a refusal of
+// rows it keeps, the attempts' own lines are muted and the refusal is
+// logged once a second ("blk_detail rows refused"). Ends when backlog is
+// stopped.
 void RunBlkDetailWriter(DbContext& ctx, DetailBacklog& backlog,
                         std::chrono::milliseconds retry_pause = std::chrono::milliseconds(500));
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "internal/utility/json.h"
+#include "internal/utility/log_mute.h"
 #include "internal/utility/proclog.h"
 #include "internal/utility/stack_trace.h"
 
@@ -247,7 +248,7 @@ std::string Logger::Format(LogLevel level, std::string_view msg,
 
 void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
                  const std::source_location& loc) {
-  if (!Enabled(level) || !out_) return;
+  if (!Enabled(level) || !out_ || (level < LogLevel::Fatal && LogMute::Active())) return;
   // The line is built outside any lock; the writer only queues it.
   (void)out_->Write(Format(level, msg, fields, loc));  // a closed writer drops it
 }
@@ -265,7 +266,7 @@ PreparedLine Logger::Prepare(LogLevel level, std::string_view msg,
 }
 
 void Logger::Write(const PreparedLine& p) {
-  if (!p.on_ || !out_) return;
+  if (!p.on_ || !out_ || (p.level_ < LogLevel::Fatal && LogMute::Active())) return;
   std::string line;
   line.reserve(p.head_.size() + kTimestampMax + p.tail_.size() + 2);
   line.append(p.head_);

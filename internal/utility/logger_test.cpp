@@ -16,7 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/utility/json.h"
+#include "internal/utility/log_mute.h"
+#include "internal/utility/log_testutil.h"
+#include "internal/utility/proclog.h"
 #include "tests/support/child.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/testenv.h"
 
 namespace utility {
@@ -366,6 +370,57 @@ TEST(Logger, FatalWritesTheLineAndExitsWithOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(MaskTs(dir.Read("m.log")),
             "{\"level\":\"fatal\",\"ts\":\"TS\",\"msg\":\"[server]\",\"why\":\"test\"}\n");
+}
+
+// A muted thread writes no line, logged or prepared, and no process line,
+// while other threads go on; a fatal line still comes out, and the process
+// still ends.
+TEST(Logger, MuteDropsTheLinesOfItsThreadAlone) {
+  testenv::TempDir dir;
+  auto w = std::make_shared<RotatingWriter>(dir.File("m.log"), LogRotateConfig{});
+  ASSERT_TRUE(w->Open(nullptr));
+  Logger log(w, Settings(false, true, true), LogLevel::Info);
+  const PreparedLine p = log.Prepare(LogLevel::Warn, "prepared");
+  testenv::StderrCapture err;
+  {
+    LogMute mute;
+    {
+      LogMute nested;
+    }
+    log.Error("muted");
+    log.Write(p);
+    ProcessLine("muted");
+    std::thread([&] {
+      log.Info("other thread");
+      ProcessLine("other thread");
+    }).join();
+  }
+  log.Info("after");
+  ProcessLine("after");
+  log.Sync();
+  std::vector<std::string> lines;
+  for (const std::string& l : testutil::SplitLines(dir.Read("m.log"))) lines.push_back(MaskTs(l));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "{\"level\":\"info\",\"ts\":\"TS\",\"msg\":\"other thread\"}",
+                       "{\"level\":\"info\",\"ts\":\"TS\",\"msg\":\"after\"}"}));
+  EXPECT_EQ(err.Take(), (std::vector<std::string>{"other thread", "after"}));
+
+  auto r = testenv::RunInChild([&] {
+    auto fw = std::make_shared<RotatingWriter>(dir.File("f.log"), LogRotateConfig{});
+    ASSERT_TRUE(fw->Open(nullptr));
+    Logger flog(fw, Settings(false, true, true), LogLevel::Info);
+    LogMute mute;
+    flog.Fatal("[server]", {{"why", "muted"}});
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(MaskTs(dir.Read("f.log")),
+            "{\"level\":\"fatal\",\"ts\":\"TS\",\"msg\":\"[server]\",\"why\":\"muted\"}\n");
+  r = testenv::RunInChild([] {
+    LogMute mute;
+    ProcessLineFatal("fatal while muted");
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(testenv::StripProcessPrefixes(r.err), "fatal while muted\n");
 }
 
 // --- InitLogg ---

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "internal/utility/log_cleanup.h"
+#include "internal/utility/log_mute.h"
 #include "internal/utility/rotating_writer.h"
 
 namespace utility {
@@ -23,6 +24,13 @@ void WriteAll(int fd, std::string_view s) {
     s.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+void WriteProcessLine(std::string_view text) {
+  std::string line = ProcessLinePrefix();
+  line.append(text);
+  line.push_back('\n');
+  WriteAll(STDERR_FILENO, line);
+}
 }  // namespace
 
 std::string ProcessLinePrefix() {
@@ -35,14 +43,11 @@ std::string ProcessLinePrefix() {
 }
 
 void ProcessLine(std::string_view text) {
-  std::string line = ProcessLinePrefix();
-  line.append(text);
-  line.push_back('\n');
-  WriteAll(STDERR_FILENO, line);
+  if (!LogMute::Active()) WriteProcessLine(text);
 }
 
 void ProcessLineFatal(std::string_view text) {
-  ProcessLine(text);
+  WriteProcessLine(text);
   ExitProcess(1);
 }
 

@@ -13,10 +13,11 @@ namespace utility {
 // "YYYY/MM/DD HH:MM:SS " for now, local time.
 [[nodiscard]] std::string ProcessLinePrefix();
 
-// Writes one process line to standard error.
+// Writes one process line to standard error; nothing while the calling
+// thread is muted (log_mute.h).
 void ProcessLine(std::string_view text);
 
-// Writes one process line to standard error and ends the process with
+// Writes one process line to standard error (muted or not) and ends the process with
 // status 1 without running destructors of objects other threads may use.
 [[noreturn]] void ProcessLineFatal(std::string_view text);
 
