@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -193,30 +192,11 @@ class DetailDurabilityE2E : public ::testing::Test {
     ++round_;
   }
 
-  // nonce -> rows, once they number want (or after the timeout).
-  std::map<std::string, int> RowsByNonce(size_t want, Clock::duration timeout) const {
-    std::map<std::string, int> rows;
-    for (auto end = Clock::now() + timeout;;) {
-      rows.clear();
-      size_t total = 0;
-      for (const std::string& line :
-           f_->Sql(f_->shares_db(), "SELECT nonce, COUNT(*) FROM nexa_blk_detail GROUP BY nonce")) {
-        const size_t tab = line.find('\t');
-        const int n = std::stoi(line.substr(tab + 1));
-        rows[line.substr(0, tab)] = n;
-        total += static_cast<size_t>(n);
-      }
-      if (total >= want || Clock::now() > end) return rows;
-      std::this_thread::sleep_for(250ms);
-    }
-  }
-  void ExpectOneRowEach(const std::vector<std::string>& nonces, Clock::duration timeout) const {
-    const std::map<std::string, int> rows = RowsByNonce(nonces.size(), timeout);
-    size_t missing = 0, doubled = 0;
-    for (const std::string& n : nonces) missing += rows.count(n) == 0 ? 1 : 0;
-    for (const auto& [n, c] : rows) doubled += c > 1 ? 1 : 0;
-    EXPECT_EQ(missing, 0u) << "of " << nonces.size() << " rows";
-    EXPECT_EQ(doubled, 0u) << "of " << nonces.size() << " rows";
+  // Every nonce has one row, within timeout.
+  void ExpectOneRowEach(const std::vector<std::string>& nonces,
+                        std::chrono::milliseconds timeout) const {
+    testenv::ExpectOneRowEach(
+        nonces, testenv::RowsByNonce(*f_, "nexa_blk_detail", nonces.size(), timeout));
   }
 
   testenv::PrivateMariaDb db_;

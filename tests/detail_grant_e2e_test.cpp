@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 using testenv::ServerFixture;
 using testenv::StratumConn;
 
-const std::string kWho = "'pserver'@'127.0.0.1'";
+const std::string kWho = testenv::kServerUser;
 const std::string kHeader = std::string(62, '1') + "ab";  // the job's header
 
 // The outage job at another height.
@@ -44,18 +44,9 @@ class DetailGrantE2E : public ::testing::Test {
     std::string err;
     ASSERT_TRUE(db_.Start(&err)) << err;
     f_ = testenv::OutageServer(POOL_SERVER_BIN, db_);
-    ASSERT_TRUE(db_.RootSql("CREATE USER " + kWho + " IDENTIFIED BY 'pserver-pw';"
-                            "GRANT ALL ON " + f_->pool_db() + ".* TO " + kWho + ";"
-                            "GRANT SELECT, INSERT, CREATE, DROP, ALTER, INDEX, UPDATE, DELETE ON " +
-                                f_->shares_db() + ".* TO " + kWho + ";",
-                            nullptr, &err))
+    ASSERT_TRUE(testenv::UseServerUser(
+        *f_, db_, "SELECT, INSERT, CREATE, DROP, ALTER, INDEX, UPDATE, DELETE", &err))
         << err;
-    std::string conf = f_->dir().Read("db.conf");
-    const std::string from = "\"username\":\"" + db_.user() + "\",\"password\":\"" +
-                             db_.password() + "\"";
-    for (size_t at; (at = conf.find(from)) != std::string::npos;)
-      conf.replace(at, from.size(), "\"username\":\"pserver\",\"password\":\"pserver-pw\"");
-    f_->dir().Write("db.conf", conf);
   }
 
   void TearDown() override {
@@ -176,11 +167,7 @@ class DetailGrantE2E : public ::testing::Test {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            Clock::now() - start)
                                            .count()));
-    size_t missing = 0, doubled = 0;
-    for (const std::string& n : acked_) missing += rows.count(n) == 0 ? 1 : 0;
-    for (const auto& [n, c] : rows) doubled += c > 1 ? 1 : 0;
-    EXPECT_EQ(missing, 0u) << "of " << acked_.size() << " rows";
-    EXPECT_EQ(doubled, 0u) << "of " << acked_.size() << " rows";
+    testenv::ExpectOneRowEach(acked_, rows);
   }
 
   // Lines of the "db" log with needle, from byte `from` on.

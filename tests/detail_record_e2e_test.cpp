@@ -288,30 +288,15 @@ class DetailRecordE2E : public ::testing::Test {
   // number `want` (or after the timeout).
   std::map<std::string, int> RowsByNonce(size_t want, const std::string& where = "",
                                          Clock::duration timeout = 90s) const {
-    std::map<std::string, int> rows;
-    for (auto end = Clock::now() + timeout;;) {
-      rows.clear();
-      size_t total = 0;
-      for (const std::string& line :
-           Sql("SELECT nonce, COUNT(*) FROM nexa_blk_detail" + where + " GROUP BY nonce")) {
-        size_t tab = line.find('\t');
-        int n = std::stoi(line.substr(tab + 1));
-        rows[line.substr(0, tab)] = n;
-        total += static_cast<size_t>(n);
-      }
-      if (total >= want || Clock::now() > end) return rows;
-      std::this_thread::sleep_for(250ms);
-    }
+    return testenv::RowsByNonce(
+        *f_, "nexa_blk_detail" + where, want,
+        std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
   }
 
   // Every nonce given has a row, and no row is there twice.
   static void ExpectOneRowEach(const std::vector<std::string>& nonces,
                                const std::map<std::string, int>& rows) {
-    size_t missing = 0, doubled = 0;
-    for (const std::string& n : nonces) missing += rows.count(n) == 0 ? 1 : 0;
-    for (const auto& [n, c] : rows) doubled += c > 1 ? 1 : 0;
-    EXPECT_EQ(missing, 0u) << "of " << nonces.size() << " rows";
-    EXPECT_EQ(doubled, 0u) << "of " << nonces.size() << " rows";
+    testenv::ExpectOneRowEach(nonces, rows);
   }
   std::vector<std::string> AckedNonces(const std::string& user = "") const {
     std::vector<std::string> v;
@@ -425,22 +410,12 @@ TEST_F(DetailRecordE2E, TableFullOrPrivilegeRemovedLosesNoAcknowledgedShare) {
   // The server signs in as a user of its own, with INSERT on the live
   // table granted on that table alone, so that it can be taken away
   // (a change of a table's grant applies to open connections at once).
-  const std::string who = "'pserver'@'127.0.0.1'";
+  const std::string who = testenv::kServerUser;
   const std::string table = f_->shares_db() + ".nexa_blk_detail";
   std::string err;
-  ASSERT_TRUE(db_.RootSql("CREATE USER " + who + " IDENTIFIED BY 'pserver-pw';"
-                          "GRANT ALL ON " + f_->pool_db() + ".* TO " + who + ";"
-                          "GRANT SELECT, CREATE, DROP, ALTER, INDEX, UPDATE, DELETE ON " +
-                              f_->shares_db() + ".* TO " + who + ";",
-                          nullptr, &err))
+  ASSERT_TRUE(testenv::UseServerUser(*f_, db_, "SELECT, CREATE, DROP, ALTER, INDEX, UPDATE, DELETE",
+                                     &err))
       << err;
-  std::string dbconf = f_->dir().Read("db.conf");
-  for (std::string from = "\"username\":\"" + db_.user() + "\",\"password\":\"" +
-                          db_.password() + "\"";
-       dbconf.find(from) != std::string::npos;)
-    dbconf.replace(dbconf.find(from), from.size(),
-                   "\"username\":\"pserver\",\"password\":\"pserver-pw\"");
-  f_->dir().Write("db.conf", dbconf);
 
   StartServer();
   // A table's own grant needs the table: the server has made it now.

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace testenv {
 
 using namespace std::chrono_literals;
@@ -88,6 +90,50 @@ std::string SanitizerReport(const ServerFixture& f) {
   for (const char* s : {"AddressSanitizer", "runtime error", "LeakSanitizer"})
     if (err.find(s) != std::string::npos) return err;
   return "";
+}
+
+bool UseServerUser(const ServerFixture& f, const PrivateMariaDb& db,
+                   const std::string& shares_grants, std::string* err) {
+  const std::string who = kServerUser;
+  if (!db.RootSql("CREATE USER " + who + " IDENTIFIED BY 'pserver-pw';"
+                  "GRANT ALL ON " + f.pool_db() + ".* TO " + who + ";"
+                  "GRANT " + shares_grants + " ON " + f.shares_db() + ".* TO " + who + ";",
+                  nullptr, err))
+    return false;
+  std::string conf = f.dir().Read("db.conf");
+  const std::string from =
+      "\"username\":\"" + db.user() + "\",\"password\":\"" + db.password() + "\"";
+  for (size_t at; (at = conf.find(from)) != std::string::npos;)
+    conf.replace(at, from.size(), "\"username\":\"pserver\",\"password\":\"pserver-pw\"");
+  f.dir().Write("db.conf", conf);
+  return true;
+}
+
+std::map<std::string, int> RowsByNonce(const ServerFixture& f, const std::string& from,
+                                       size_t want, std::chrono::milliseconds timeout) {
+  std::map<std::string, int> rows;
+  for (auto end = std::chrono::steady_clock::now() + timeout;;) {
+    rows.clear();
+    size_t total = 0;
+    for (const std::string& line :
+         f.Sql(f.shares_db(), "SELECT nonce, COUNT(*) FROM " + from + " GROUP BY nonce")) {
+      const size_t tab = line.find('\t');
+      const int n = std::stoi(line.substr(tab + 1));
+      rows[line.substr(0, tab)] = n;
+      total += static_cast<size_t>(n);
+    }
+    if (total >= want || std::chrono::steady_clock::now() > end) return rows;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+void ExpectOneRowEach(const std::vector<std::string>& nonces,
+                      const std::map<std::string, int>& rows) {
+  size_t missing = 0, doubled = 0;
+  for (const std::string& n : nonces) missing += rows.count(n) == 0 ? 1 : 0;
+  for (const auto& [n, c] : rows) doubled += c > 1 ? 1 : 0;
+  EXPECT_EQ(missing, 0u) << "of " << nonces.size() << " rows";
+  EXPECT_EQ(doubled, 0u) << "of " << nonces.size() << " rows";
 }
 
 }  // namespace testenv

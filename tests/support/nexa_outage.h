@@ -6,8 +6,11 @@
 // Not thread-safe; one test owns what it makes.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/private_mariadb.h"
 #include "tests/support/server_fixture.h"
@@ -43,5 +46,25 @@ namespace testenv {
 
 // A sanitizer report in the program's standard error, or "".
 [[nodiscard]] std::string SanitizerReport(const ServerFixture& f);
+
+// The MariaDB user the server signs in as after UseServerUser.
+inline constexpr const char* kServerUser = "'pserver'@'127.0.0.1'";
+// Makes kServerUser with every privilege on f's pool database and
+// `shares_grants` (a GRANT's privilege list) on its shares database, and
+// writes f's db.conf to sign in as that user; call before the start.
+// False with *err set when the user cannot be made.
+[[nodiscard]] bool UseServerUser(const ServerFixture& f, const PrivateMariaDb& db,
+                                 const std::string& shares_grants, std::string* err);
+
+// nonce -> number of rows in `from` of the shares database (a table name,
+// with a WHERE clause when wanted), once they number `want` in all, or
+// after timeout.
+[[nodiscard]] std::map<std::string, int> RowsByNonce(const ServerFixture& f,
+                                                     const std::string& from, size_t want,
+                                                     std::chrono::milliseconds timeout);
+// Every nonce given has a row, and no row is there twice (expectations of
+// the running test).
+void ExpectOneRowEach(const std::vector<std::string>& nonces,
+                      const std::map<std::string, int>& rows);
 
 }  // namespace testenv
