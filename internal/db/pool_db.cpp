@@ -76,6 +76,7 @@ OpError PoolDb::WithConn(bool idempotent, Fn&& fn) {
       if (e) return e;
     }
     OpError e = fn(c);
+    if (e) e.session = c.session();
     if (!e || !MysqlConn::ConnectionBroken(e.code)) {
       Release(std::move(c));
       return e;
