@@ -288,7 +288,8 @@ TEST_F(DetailEdgesTest, InsertOfAnEarlierRunStillWaitingIsEndedBeforeTheLookUp) 
 // Several servers write one table: a batch whose outcome is unknown lies
 // below thousands of other writers' rows when it is looked up after a
 // restart. Found above the bound kept in the mark (or, the mark lost, in
-// the whole table), it is not written again.
+// the whole table), it is not written again. The mark still reads as an
+// earlier build reads it.
 TEST_F(DetailEdgesTest, LookUpFindsABatchBelowOtherWritersRows) {
   MakeContext();
   for (bool lose_mark : {false, true}) {
@@ -302,6 +303,11 @@ TEST_F(DetailEdgesTest, LookUpFindsABatchBelowOtherWritersRows) {
       MakeUnclear(*b, batch);
       EXPECT_EQ(b->Stop(1s, 1s), 0);
     }
+    // An earlier build reads the first three fields of the mark.
+    unsigned long long ino = 0, off = 0;
+    long long count = 0;
+    EXPECT_EQ(std::sscanf(dir_.Read(file + ".pos").c_str(), "%llu %llu %lld", &ino, &off, &count), 3);
+    EXPECT_EQ(count, 5);
     SharesExec("INSERT INTO nexa_blk_detail (date, height, user, nonce) SELECT NOW(), 5000, "
                "'other', CONCAT('o', seq) FROM seq_1_to_3000");
     if (lose_mark) {
