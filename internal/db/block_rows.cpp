@@ -2,6 +2,7 @@
 // their day rotation, the block detail with its height rotation and range
 // row, and the addresses; and Save_blk_detail, which writes a block-detail
 // row in its caller's task.
+#include <algorithm>
 #include <cmath>
 #include <span>
 #include <string>
@@ -41,15 +42,18 @@ Error Insert(const std::shared_ptr<PoolDb>& h, std::string_view kind, std::strin
 }
 
 // A block-detail value as an SQL literal: strings as hex literals, which
-// need no escaping whatever their bytes; a number that is not finite as
-// NULL (the column refuses it, as it refuses the row's own content). The
-// row carries no time point (its date is text).
-void AppendSqlLiteral(std::string& out, const Value& v) {
+// need no escaping whatever their bytes, introduced by the session's
+// character set (intro, e.g. "_utf8mb3 ") so that the server converts them
+// as it converts a bound parameter; a number that is not finite as NULL
+// (the column refuses it, as it refuses the row's own content). The row
+// carries no time point (its date is text).
+void AppendSqlLiteral(std::string& out, const Value& v, std::string_view intro) {
   std::visit(
-      [&out](const auto& x) {
+      [&out, intro](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string>) {
           static constexpr char kHex[] = "0123456789abcdef";
+          out += intro;
           out += "X'";
           for (unsigned char c : x) {
             out += kHex[c >> 4];
@@ -125,7 +129,9 @@ void RotateBlkDetailIfDue(DbContext& ctx, const BlkDetail_db_msg& rec) {
     LogErr(ctx, "insert pool_height_detail table err", err);
 }
 
-OpError InsertBlkDetailRows(DbContext& ctx, std::span<const BlkDetail_db_msg> rows) {
+OpError InsertBlkDetailRows(DbContext& ctx, std::span<const BlkDetail_db_msg> rows,
+                            size_t* sent) {
+  *sent = rows.size();
   OpError e;
   std::shared_ptr<PoolDb> h = ctx.SharesHandle();
   if (!h) {
@@ -136,24 +142,39 @@ OpError InsertBlkDetailRows(DbContext& ctx, std::span<const BlkDetail_db_msg> ro
     // One statement, so the rows go in together or not at all; as text,
     // since a prepared statement with thousands of parameters costs several
     // times the insert itself.
+    const bool read = ctx.BlkDetailForm.Of == h;
+    const std::string& charset = read && !ctx.BlkDetailForm.Charset.empty()
+                                     ? ctx.BlkDetailForm.Charset
+                                     : h->params().Charset;
+    const std::string intro = ValidName(charset) ? "_" + charset + " " : "";
+    // The packet is the statement and one byte; some room is left besides.
+    const size_t max_bytes = read ? ctx.BlkDetailForm.MaxBytes : 0;
+    const size_t most = max_bytes > 0 ? max_bytes - std::min<size_t>(1024, max_bytes / 2) : 0;
     const std::string table = rows[0].MinerType + "_blk_detail";
     std::string sql = InsertStatement("blk_detail", table);
     sql.erase(sql.find(" VALUES ") + 8);
-    for (size_t i = 0; i < rows.size(); i++) {
+    size_t i = 0;
+    for (; i < rows.size(); i++) {
+      const size_t before = sql.size();
       sql += i > 0 ? ",(" : "(";
       const std::vector<Value> row = InsertArgs(rows[i]);
       for (size_t k = 0; k < row.size(); k++) {
         if (k > 0) sql += ',';
-        AppendSqlLiteral(sql, row[k]);
+        AppendSqlLiteral(sql, row[k], intro);
       }
       sql += ')';
+      if (i > 0 && most > 0 && sql.size() > most) {
+        sql.resize(before);  // the rest goes with the next statement
+        break;
+      }
     }
+    *sent = i;
     int64_t affected = 0;
     e = h->ExecOp(sql, {}, &affected);
     if (!e) {
       if (ctx.Logg)
         ctx.Logg->Info("[db]", {{"insert block detail table sucess,miner type", rows[0].MinerType},
-                                {"rows", static_cast<int64_t>(rows.size())}});
+                                {"rows", static_cast<int64_t>(i)}});
       return {};
     }
     const bool before_run = e.stage == Stage::Connect || e.stage == Stage::Prepare;
@@ -186,7 +207,7 @@ OpError WriteBlkDetailRows(DbContext& ctx, std::span<const BlkDetail_db_msg> row
   while (*n < rows.size() && rows[*n].MinerType == first.MinerType && rows[*n].Msg == first.Msg &&
          !DetailRotates(ctx.LastBlockDetailHeight, rows[*n].Height))
     ++*n;
-  return InsertBlkDetailRows(ctx, rows.first(*n));
+  return InsertBlkDetailRows(ctx, rows.first(*n), n);
 }
 
 void Save_blk_detail(DbContext& DbCtx, const BlkDetail_db_msg& msg) {

@@ -259,18 +259,20 @@ TEST_F(BlockWritersTest, BatchStoresWhatSingleRowsStore) {
   const std::string all =
       "SELECT CONCAT_WS('|', date, height, hash, user, miner, refindex, success, miner_diff, "
       "pool_diff, nonce, subidx) FROM nexa_blk_detail ORDER BY id";
+  size_t sent = 0;
   {
     utility::MutexLock lk(&ctx_->BlkDetailLock);
     for (const auto& r : rows)
-      ASSERT_FALSE(InsertBlkDetailRows(*ctx_, std::span<const BlkDetail_db_msg>(&r, 1)));
+      ASSERT_FALSE(InsertBlkDetailRows(*ctx_, std::span<const BlkDetail_db_msg>(&r, 1), &sent));
   }
   const V single = Shares(all);
   ASSERT_EQ(single.size(), rows.size());
   ASSERT_FALSE(SharesExec("TRUNCATE TABLE nexa_blk_detail"));
   {
     utility::MutexLock lk(&ctx_->BlkDetailLock);
-    ASSERT_FALSE(InsertBlkDetailRows(*ctx_, rows));
+    ASSERT_FALSE(InsertBlkDetailRows(*ctx_, rows, &sent));
   }
+  EXPECT_EQ(sent, rows.size());
   EXPECT_EQ(Shares(all), single);
 
   ASSERT_FALSE(SharesExec("TRUNCATE TABLE nexa_blk_detail"));
@@ -278,7 +280,7 @@ TEST_F(BlockWritersTest, BatchStoresWhatSingleRowsStore) {
   OpError e;
   {
     utility::MutexLock lk(&ctx_->BlkDetailLock);
-    e = InsertBlkDetailRows(*ctx_, rows);
+    e = InsertBlkDetailRows(*ctx_, rows, &sent);
   }
   EXPECT_EQ(e.code, 1406u) << e.err.text();
   EXPECT_TRUE(Shares(all).empty());

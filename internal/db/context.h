@@ -8,8 +8,8 @@
 // context outlives every task that can still touch it. Nothing is freed
 // while the process runs.
 //
-// Locks: BlkDetailLock guards the block-detail rotation and insert and
-// LastBlockDetailHeight. DbHandleLock[kPoolDb] guards Db_obj,
+// Locks: BlkDetailLock guards the block-detail rotation and insert,
+// LastBlockDetailHeight and BlkDetailForm. DbHandleLock[kPoolDb] guards Db_obj,
 // DbHandleLock[kSharesDb] guards Shares_obj; each liveness check holds its
 // handle's lock for its whole run, every other user holds it only to copy
 // the handle (PoolHandle / SharesHandle) and runs its statement after
@@ -43,6 +43,14 @@ inline constexpr size_t kAddressQueueCapacity = 16;
 
 enum DbHandle : size_t { kPoolDb = 0, kSharesDb = 1 };
 
+// The shares session as block-detail batches are built for it; read by
+// the block-detail writer once per handle, and again after a failed batch.
+struct DetailBatchForm {
+  std::shared_ptr<PoolDb> Of;  // the handle it was read on; null: not read
+  size_t MaxBytes = 0;         // the largest packet the server takes; 0: not known
+  std::string Charset;         // the session's character set
+};
+
 struct DbContext {
   // Set once by StopDb; the writer loops end and pings stop retrying.
   std::atomic<bool> DbExit{false};
@@ -58,6 +66,7 @@ struct DbContext {
   utility::ZonedTime LastMinersStatsTime;
   utility::ZonedTime LastPoolBlkStatsTime;
   int64_t LastBlockDetailHeight GUARDED_BY(BlkDetailLock) = -1;
+  DetailBatchForm BlkDetailForm GUARDED_BY(BlkDetailLock);
   utility::ZonedTime LastBlockNewTime;
   utility::ZonedTime LastAddressTime;
   std::shared_ptr<utility::Queue<Miners_db_msg>> Miners_ch;

@@ -33,10 +33,11 @@ constexpr auto kFileRetry = std::chrono::seconds(1);
 constexpr auto kSyncEvery = std::chrono::seconds(1);
 // The file is cut down only once this much of it is written.
 constexpr uint64_t kCompactMin = 1 << 20;
-// The mark: inode, offset and count, each fixed in width so that one
-// write replaces the whole text (a mark of an earlier build, with a one
-// digit flag, is shorter and reads the same way).
-constexpr size_t kMarkLen = 20 + 1 + 20 + 1 + 20 + 1;
+// The mark: inode, offset, count, bound and session, each fixed in width
+// so that one write replaces the whole text. A mark of an earlier build
+// has the first three alone (its count may be a one digit flag); an
+// earlier build reads the first three of this one.
+constexpr size_t kMarkLen = 5 * (20 + 1);
 constexpr size_t kMarkMax = 128;
 
 std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -123,6 +124,7 @@ bool DetailBacklog::Open(int64_t* rows, std::string* err) {
   *rows = 0;
   {
     utility::MutexLock lk(&mu_);
+    opened_at_ = Clock::now();
     Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
     struct stat st {};
     if (!fd.valid() && errno == ENOENT) {
@@ -136,7 +138,10 @@ bool DetailBacklog::Open(int64_t* rows, std::string* err) {
       const uint64_t size = static_cast<uint64_t>(st.st_size);
       uint64_t from = 0;
       int64_t unclear = 0;
-      const bool marked = ReadMarkLocked(static_cast<uint64_t>(st.st_ino), size, &from, &unclear);
+      int64_t bound = kBoundUnknown;
+      uint64_t session = 0;
+      const bool marked = ReadMarkLocked(static_cast<uint64_t>(st.st_ino), size, &from, &unclear,
+                                         &bound, &session);
       int64_t n = 0;
       char last = '\n';
       std::string chunk(kReadChunk, '\0');
@@ -173,6 +178,8 @@ bool DetailBacklog::Open(int64_t* rows, std::string* err) {
         file_rows_ = n;
         filed_total_ = n;
         unclear_ = unclear;
+        unclear_session_ = unclear > 0 ? session : 0;
+        bound_ = bound;
         SaveMarkLocked();
         if (log_) log_->Info("[db]", {{"blk_detail rows in recovery file at start", n}});
         *rows = n;
@@ -183,18 +190,24 @@ bool DetailBacklog::Open(int64_t* rows, std::string* err) {
   return true;
 }
 
-bool DetailBacklog::ReadMarkLocked(uint64_t ino, uint64_t size, uint64_t* off, int64_t* unclear) {
+bool DetailBacklog::ReadMarkLocked(uint64_t ino, uint64_t size, uint64_t* off, int64_t* unclear,
+                                   int64_t* bound, uint64_t* session) {
   *off = 0;
   *unclear = 0;
+  *bound = kBoundUnknown;
+  *session = 0;
   Fd fd(::open(mark_path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return false;
   char text[kMarkMax + 1] = {};
   ssize_t n = ::pread(fd.get(), text, kMarkMax, 0);
-  unsigned long long m_ino = 0, m_off = 0;
-  long long m_count = 0;
-  bool ok = n > 0 && std::memchr(text, '\n', static_cast<size_t>(n)) != nullptr &&
-            std::sscanf(text, "%llu %llu %lld", &m_ino, &m_off, &m_count) == 3 && m_ino == ino &&
-            m_off <= size && m_count >= 0;
+  unsigned long long m_ino = 0, m_off = 0, m_session = 0;
+  long long m_count = 0, m_bound = kBoundNewest;
+  const int fields = n > 0 && std::memchr(text, '\n', static_cast<size_t>(n)) != nullptr
+                         ? std::sscanf(text, "%llu %llu %lld %lld %llu", &m_ino, &m_off, &m_count,
+                                       &m_bound, &m_session)
+                         : 0;
+  bool ok = (fields == 3 || fields == 5) && m_ino == ino && m_off <= size && m_count >= 0 &&
+            m_bound >= kBoundNewest;
   if (ok && m_off > 0) {
     // The mark points at the start of a line, just after a newline.
     char before = 0;
@@ -208,6 +221,8 @@ bool DetailBacklog::ReadMarkLocked(uint64_t ino, uint64_t size, uint64_t* off, i
   }
   *off = m_off;
   *unclear = m_count;
+  *bound = m_bound;
+  *session = m_session;
   return true;
 }
 
@@ -238,9 +253,11 @@ void DetailBacklog::SaveMarkLocked() {
   // An attempt under way may write its whole batch.
   if (busy_ && BatchInFileLocked()) count = std::max<int64_t>(count, static_cast<int64_t>(batch_.size()));
   char text[kMarkLen + 1];
-  std::snprintf(text, sizeof text, "%020llu %020llu %020lld\n",
+  std::snprintf(text, sizeof text, "%020llu %020llu %020lld %020lld %020llu\n",
                 static_cast<unsigned long long>(ino_),
-                static_cast<unsigned long long>(HeadLocked()), static_cast<long long>(count));
+                static_cast<unsigned long long>(HeadLocked()), static_cast<long long>(count),
+                static_cast<long long>(bound_),
+                static_cast<unsigned long long>(count > 0 ? unclear_session_ : 0));
   if (mark_text_ == std::string_view(text, kMarkLen)) return;  // in place already
   if (::pwrite(mark_fd_.get(), text, kMarkLen, 0) != static_cast<ssize_t>(kMarkLen)) {
     if (!mark_failed_ && log_)
@@ -443,6 +460,7 @@ void DetailBacklog::RemoveFileLocked() {
   filed_total_ = 0;
   replayed_ = 0;
   unclear_ = 0;
+  unclear_session_ = 0;
   batch_ends_.clear();
   batch_at_ = 0;
 }
@@ -541,6 +559,7 @@ void DetailBacklog::DropLocked(size_t n) {
   batch_.erase(batch_.begin(), batch_.begin() + static_cast<ptrdiff_t>(n));
   if (batch_.empty()) batch_ends_.clear();
   unclear_ = std::max<int64_t>(0, unclear_ - static_cast<int64_t>(n));
+  if (unclear_ == 0) unclear_session_ = 0;
   if (!RemoveIfReplayedLocked()) SaveMarkLocked();
 }
 
@@ -579,14 +598,18 @@ void DetailBacklog::GiveUp(size_t n) {
   changed_.SignalAll();
 }
 
-void DetailBacklog::Keep(int64_t maybe_rows) {
+void DetailBacklog::Keep(int64_t maybe_rows, uint64_t session) {
   utility::MutexLock lk(&mu_);
   busy_ = false;
   db_stuck_ = true;
+  if (maybe_rows > 0 && !batch_.empty()) unclear_session_ = session;
   unclear_ = std::max(unclear_, std::min<int64_t>(maybe_rows, static_cast<int64_t>(batch_.size())));
   // The database cannot take rows now: those waiting go to the file.
   (void)FileAllLocked();
   SaveMarkLocked();
+  // Rows of a batch that was only in memory may now be in the table and in
+  // the file at once: their count goes to the disk at once.
+  if (maybe_rows > 0) SyncMarkLocked();
   changed_.SignalAll();
 }
 
@@ -626,6 +649,7 @@ int64_t DetailBacklog::SkipWritten(const std::function<bool(const BlkDetail_db_m
   }
   if (batch_.empty()) batch_at_ = ReadPosLocked();
   unclear_ = 0;
+  unclear_session_ = 0;
   if (skip > 0 && log_) log_->Info("[db]", {{"blk_detail rows found written", skip}});
   SaveMarkLocked();
   return skip;
@@ -729,6 +753,32 @@ int64_t DetailBacklog::Stop(std::chrono::milliseconds retry, std::chrono::millis
   SyncFileLocked();
   changed_.SignalAll();
   return lost;
+}
+
+void DetailBacklog::SetBound(int64_t id) {
+  utility::MutexLock lk(&mu_);
+  bound_ = id;
+  bound_at_ = Clock::now();
+  SaveMarkLocked();
+  // The insert it guards follows: a mark on disk with the bound before it
+  // would send a look-up after a power loss to the wrong rows.
+  SyncMarkLocked();
+}
+
+int64_t DetailBacklog::Bound(std::chrono::steady_clock::time_point* set_at) const {
+  utility::MutexLock lk(&mu_);
+  if (set_at) *set_at = bound_at_;
+  return bound_;
+}
+
+uint64_t DetailBacklog::UnclearSession() const {
+  utility::MutexLock lk(&mu_);
+  return unclear_session_;
+}
+
+std::chrono::steady_clock::time_point DetailBacklog::OpenedAt() const {
+  utility::MutexLock lk(&mu_);
+  return opened_at_;
 }
 
 bool DetailBacklog::stopped() const {

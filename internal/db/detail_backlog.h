@@ -17,12 +17,13 @@
 // full, Offer waits.
 //
 // Beside the file, "<file>.pos" says how far the writer has got: the
-// offset of the first row not known to be written, and how many rows from
-// there may be in the table already (an attempt whose outcome is unknown).
-// Those rows are handed out with that count, and the writer looks them up
-// before it writes them. The rows written always form a prefix of the
-// file, so a lost mark is handled the same way: every row of the file may
-// be written. The file is cut down to its unwritten rows once the written
+// offset of the first row not known to be written, how many rows from
+// there may be in the table already (an attempt whose outcome is unknown),
+// the live table's id that those rows lie above, and the database session
+// of that attempt. Those rows are handed out with that count, and the
+// writer looks them up before it writes them. The rows written always form
+// a prefix of the file, so a lost mark is handled the same way: every row
+// of the file may be written, anywhere in the table. The file is cut down to its unwritten rows once the written
 // part is at least as large as the rest, and removed once every row in it
 // is written.
 //
@@ -40,7 +41,7 @@
 // doubles none. The syncs run without the lock.
 //
 // Thread-safety: Offer from any number of tasks; Next, Done, GiveUp, Keep,
-// SkipWritten and Compact from the one writer task; Open once before the
+// SetBound, SkipWritten and Compact from the one writer task; Open once before the
 // others; Stop from any task, once. The files are read and written with
 // the backlog's lock held (local file I/O only, never the database), but
 // for the bulk copy of Compact and the syncs.
@@ -75,6 +76,11 @@ class DetailBacklog {
   // Rows kept in memory at most (rows of the writer's batch not in the
   // file count too).
   static constexpr size_t kMemoryRows = 32768;
+  // Bound values that name no id: not known (the whole table may hold the
+  // unclear rows), and a mark of an earlier build, which wrote alone (its
+  // rows are among the table's newest).
+  static constexpr int64_t kBoundUnknown = -1;
+  static constexpr int64_t kBoundNewest = -2;
 
   // log may be null (nothing is logged).
   DetailBacklog(std::string path, std::shared_ptr<utility::Logger> log,
@@ -109,9 +115,20 @@ class DetailBacklog {
   // file of rows given up.
   void GiveUp(size_t n);
   // The database could not take the batch now; the first maybe_rows of it
-  // may have been written by the failed attempt. Every row waiting in
-  // memory goes to the file.
-  void Keep(int64_t maybe_rows);
+  // may have been written by the failed attempt, which ran in database
+  // session `session` (0: not known). Every row waiting in memory goes to
+  // the file.
+  void Keep(int64_t maybe_rows, uint64_t session = 0);
+  // The live table's id that every row of the next attempt will lie above
+  // (a kBound value when there is none); kept in the mark before the
+  // attempt. Bound returns it, and in *set_at (when given) when it was set.
+  void SetBound(int64_t id);
+  [[nodiscard]] int64_t Bound(std::chrono::steady_clock::time_point* set_at = nullptr) const;
+  // The session of the attempt whose rows are unclear; 0 when not known
+  // (they came with the file at the start).
+  [[nodiscard]] uint64_t UnclearSession() const;
+  // When Open ran.
+  [[nodiscard]] std::chrono::steady_clock::time_point OpenedAt() const;
   // Resolves the unclear rows: in_table tells whether a row is among the
   // newest rows of the table. Every unclear row up to the last one found
   // there is taken as written and skipped. Returns how many were skipped.
@@ -200,8 +217,10 @@ class DetailBacklog {
   // Releases the lock meanwhile; a failure is logged and tried again at
   // the next sync.
   void SyncFileLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // The mark an earlier run left for the file of inode ino and this size.
-  [[nodiscard]] bool ReadMarkLocked(uint64_t ino, uint64_t size, uint64_t* off, int64_t* unclear)
+  // The mark an earlier run left for the file of inode ino and this size:
+  // the offset, the unclear count, the bound and the session.
+  [[nodiscard]] bool ReadMarkLocked(uint64_t ino, uint64_t size, uint64_t* off, int64_t* unclear,
+                                    int64_t* bound, uint64_t* session)
       EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void AppendRejected(std::string_view text) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void CountRejectedLocked(int64_t n) EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -239,6 +258,10 @@ class DetailBacklog {
   std::vector<uint64_t> batch_ends_ GUARDED_BY(mu_);
   uint64_t batch_at_ GUARDED_BY(mu_) = 0;           // offset of the batch's first line
   int64_t unclear_ GUARDED_BY(mu_) = 0;             // rows from the head that may be written
+  uint64_t unclear_session_ GUARDED_BY(mu_) = 0;    // the session that may have written them
+  int64_t bound_ GUARDED_BY(mu_) = kBoundUnknown;   // the table's id below the next rows
+  Clock::time_point bound_at_ GUARDED_BY(mu_);      // when bound_ was set
+  Clock::time_point opened_at_ GUARDED_BY(mu_);
   bool busy_ GUARDED_BY(mu_) = false;               // the writer is attempting the batch
   Clock::time_point busy_since_ GUARDED_BY(mu_);
   bool db_stuck_ GUARDED_BY(mu_) = false;           // the database takes no rows now

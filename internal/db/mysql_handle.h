@@ -90,6 +90,9 @@ struct OpError {
   Error err;
   unsigned code = 0;  // MySQL error number, 0 when none
   Stage stage = Stage::Execute;
+  // The server's id of the session the statement ran on (0: none), so
+  // that a statement whose outcome is unknown can be ended there.
+  uint64_t session = 0;
   explicit operator bool() const { return static_cast<bool>(err); }
 };
 
@@ -107,6 +110,8 @@ class MysqlConn {
 
   [[nodiscard]] bool valid() const { return m_ != nullptr; }
   void reset();
+  // The server's id of this session; 0 when not connected.
+  [[nodiscard]] uint64_t session() const { return m_ ? mysql_thread_id(m_) : 0; }
 
   [[nodiscard]] OpError Ping();
   // Runs sql; with args as a prepared statement, without as plain text.

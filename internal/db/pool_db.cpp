@@ -78,6 +78,7 @@ OpError PoolDb::WithConn(bool idempotent, Fn&& fn) {
       if (e) return e;
     }
     OpError e = fn(c);
+    if (e) e.session = c.session();
     if (e && MysqlConn::AccessDenied(e.code)) {
       // The idle sessions began before this refusal too: every one would
       // miss a grant given back, so the next operation starts a new one.

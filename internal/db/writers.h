@@ -46,14 +46,17 @@ void WritePoolBlkStatsRow(DbContext& ctx, const PoolBlkStats_db_msg& rec);
     EXCLUSIVE_LOCKS_REQUIRED(ctx.BlkDetailLock);
 // The rotation when rows[0] makes it due, then one insert of the rows that
 // go into the live table now: *n of them, at least one, up to the first
-// row that would rotate it again (or of another coin or kind).
+// row that would rotate it again (or of another coin or kind), or that
+// would make the statement larger than the session takes.
 [[nodiscard]] OpError WriteBlkDetailRows(DbContext& ctx, std::span<const BlkDetail_db_msg> rows,
                                          size_t* n) EXCLUSIVE_LOCKS_REQUIRED(ctx.BlkDetailLock);
 void RotateBlkDetailIfDue(DbContext& ctx, const BlkDetail_db_msg& rec)
     EXCLUSIVE_LOCKS_REQUIRED(ctx.BlkDetailLock);
-// One statement for all rows (all or none); the failure is logged.
-[[nodiscard]] OpError InsertBlkDetailRows(DbContext& ctx, std::span<const BlkDetail_db_msg> rows)
-    EXCLUSIVE_LOCKS_REQUIRED(ctx.BlkDetailLock);
+// One statement (all or none) for the first *sent rows, at least one: as
+// many as fit under ctx.BlkDetailForm's size when it was read on the
+// current handle. The failure is logged.
+[[nodiscard]] OpError InsertBlkDetailRows(DbContext& ctx, std::span<const BlkDetail_db_msg> rows,
+                                          size_t* sent) EXCLUSIVE_LOCKS_REQUIRED(ctx.BlkDetailLock);
 void WriteAddressRow(DbContext& ctx, const Address_db_msg& rec);
 
 // Hands an accepted share's block-detail row to the block-detail writer
@@ -69,30 +72,41 @@ enum class DetailAttempt {
   kKeep,     // the database is away or could not take them now: try again
   kSplit,    // one statement of several rows refused for a row's content:
              // write those rows one at a time
+  kCut,      // the statement refused for a reason that may stay (too large,
+             // an error without a number or not known here): try again,
+             // with fewer rows once it is refused again
 };
 
 // One attempt at the head of the backlog's batch, with BlkDetailLock held:
 // the shares database's liveness check, then either the look-up of the
-// rows that an earlier attempt may have written (unclear > 0; it reads
-// only the newest rows of the table) or the rotation and one insert of up
-// to max_rows rows. A missing live table is created and the insert tried
-// once more. Rows refused for their own content are given up; any other
-// failure keeps them. Reports the outcome to backlog; *split is the
-// number of rows of a statement refused with kSplit. *refused (when
-// given): the database's own refusal of rows it kept (kKeep), such as a
-// privilege taken away; empty when it took them or could not be reached.
+// rows that an earlier attempt may have written (unclear > 0) or the
+// rotation and one insert of up to max_rows rows (fewer when the session
+// takes no statement that large). The look-up first ends the earlier
+// attempt's insert should it still run, and waits until its session is
+// gone, so that nothing it held can commit after the look-up; then it
+// reads the live table's rows above the bound kept before that attempt.
+// A missing live table is created and the insert tried once more. Rows
+// refused for their own content are given up; any other failure keeps
+// them. Reports the outcome to backlog. *n: the rows written or given up
+// (kWritten), or those of the refused statement (kSplit, kCut); *why
+// (when given): the database's own refusal of the rows (kCut, or kKeep
+// for a refusal such as a privilege taken away); empty when it took them
+// or could not be reached.
 [[nodiscard]] DetailAttempt TryBlkDetailRows(DbContext& ctx, DetailBacklog& backlog,
                                              const std::vector<BlkDetail_db_msg>& rows,
-                                             int64_t unclear, size_t max_rows, size_t* split,
-                                             std::string* refused = nullptr)
+                                             int64_t unclear, size_t max_rows, size_t* n,
+                                             std::string* why = nullptr)
     LOCKS_EXCLUDED(ctx.BlkDetailLock);
 
 // The block-detail writer: takes batches from backlog in order and writes
 // them; rows that cannot be written now are kept and tried again (one
 // attempt every retry_pause at most). A batch with a row refused for its
-// content is written row by row. While the database repeats a refusal of
-// rows it keeps, the attempts' own lines are muted and the refusal is
-// logged once a second ("blk_detail rows refused"). Ends when backlog is
+// content is written row by row; one refused again for a reason that may
+// stay is halved at each refusal, down to one row, which keeps its place
+// (logged once a second with the rows waiting). While the database repeats
+// a refusal, the attempts' own lines are muted and the refusal is logged
+// once a second ("blk_detail rows refused", or "blk_detail row refused"
+// for a single row that keeps its place). Ends when backlog is
 // stopped.
 void RunBlkDetailWriter(DbContext& ctx, DetailBacklog& backlog,
                         std::chrono::milliseconds retry_pause = std::chrono::milliseconds(500));
