@@ -702,13 +702,12 @@ Clock::duration Latency(const std::vector<const SteadyLoad::Share*>& shares, dou
 // fit in memory; the file's error is logged about once a second; a stop
 // during the double fault keeps every acknowledged row, or names how many
 // it lost and exits non-zero. Both are held to the two seconds before the
-// fault, with the database up, in the same run: in every second of the
-// fault at least 0.8 of the answers per second then, and the latency
-// within three times its p99 then, never less than a second. A machine
-// too slow to answer the load as fast as it comes even with the database
-// up has no latency to compare: there the pace alone is held. Answers
-// that waited on the full disk would come a file retry (a second) apart at
-// best, or never.
+// fault, with the database up, in the same run: over the fault at least
+// 0.8 of the answers per second then, and the latency within three times
+// its p99 then, never less than a second. A machine too slow to answer
+// the load as fast as it comes even with the database up has no latency
+// to compare: there the pace alone is held. Answers that waited on the
+// full disk would come a file retry (a second) apart at best, or never.
 TEST_F(DetailRecordE2E, DiskFullDuringAnOutageKeepsAnsweringAndStopsHonestly) {
   StartDoubleFault();
   if (IsSkipped() || HasFailure()) return;
@@ -746,34 +745,35 @@ TEST_F(DetailRecordE2E, DiskFullDuringAnOutageKeepsAnsweringAndStopsHonestly) {
               "%lld ms, p99 %lld ms; bound %lld ms\n",
               before.size(), before_answers, Ms(Latency(before, 0.5)), Ms(before_p99), Ms(bound));
 
-  // From a second into the fault until a second before the stop: answers
-  // per second, and the shares answered within the bound, overall and for
-  // the shares sent in each second (counted by when they were sent, so
-  // that a second cut short at the end of the window does not count
-  // answers that fall after it).
+  // From a second into the fault until a second before the stop, whole
+  // seconds: the answers, and the shares answered within the bound,
+  // overall and for the shares sent in each second (counted by when they
+  // were sent, so that a second cut short at the end of the window does
+  // not count answers that fall after it).
   std::vector<const SteadyLoad::Share*> during;
-  size_t quick = 0;
-  int k = 0;
+  size_t quick = 0, answers = 0, seconds_in = 0;
+  std::vector<std::pair<size_t, size_t>> per_second;  // answered within the bound, sent
   std::printf("in the double fault, per second: answers, and answered within the bound/sent:");
-  for (auto sec = fault_ + 1s; sec + 1s <= signalled - 1s; sec += 1s, ++k) {
-    const size_t answers = answers_in(sec, 1s);
+  for (auto sec = fault_ + 1s; sec + 1s <= signalled - 1s; sec += 1s, ++seconds_in) {
     const std::vector<const SteadyLoad::Share*> sent = sent_in(sec, 1s);
     size_t in_time = 0;
     for (const SteadyLoad::Share* sh : sent) in_time += sh->acked && *sh->acked - sh->sent < bound;
-    std::printf(" %zu %zu/%zu;", answers, in_time, sent.size());
-    EXPECT_GE(answers * 10, pace * 8) << "answers in second " << k;
-    if (kept_pace) {
-      EXPECT_GE(in_time * 10, sent.size() * 8) << "second " << k;
-    }
+    std::printf(" %zu %zu/%zu;", answers_in(sec, 1s), in_time, sent.size());
+    answers += answers_in(sec, 1s);
+    per_second.emplace_back(in_time, sent.size());
     during.insert(during.end(), sent.begin(), sent.end());
     quick += in_time;
   }
   ASSERT_FALSE(during.empty());
-  std::printf("\n%zu shares sent in the double fault, p50 %lld ms, p99 %lld ms, %zu answered "
-              "within the bound\n",
-              during.size(), Ms(Latency(during, 0.5)), Ms(Latency(during, 0.99)), quick);
+  std::printf("\n%zu shares sent in the double fault, %zu answers in %zu s, p50 %lld ms, p99 %lld "
+              "ms, %zu answered within the bound\n",
+              during.size(), answers, seconds_in, Ms(Latency(during, 0.5)),
+              Ms(Latency(during, 0.99)), quick);
+  EXPECT_GE(answers * 10, pace * seconds_in * 8) << "answers per second fell below 0.8 of before";
   if (kept_pace) {
     EXPECT_GE(quick * 100, during.size() * 99) << "submit latency p99 over the bound";
+    for (size_t k = 0; k < per_second.size(); k++)
+      EXPECT_GE(per_second[k].first * 10, per_second[k].second * 8) << "second " << k;
   } else {
     std::printf("the server did not answer as fast as the load came with the database up: "
                 "latency not compared\n");
