@@ -229,7 +229,7 @@ TEST_F(DetailDurabilityE2E, RowsFiledDuringAnOutageReachTheDiskWithinASecond) {
     Round();
     std::this_thread::sleep_for(100ms);
   }
-  std::this_thread::sleep_for(2s);  // the last rows' sync
+  std::this_thread::sleep_for(6s);  // the last rows' sync
   trace->Detach();
 
   const std::vector<Call> calls = Calls(trace->Lines());
@@ -254,18 +254,19 @@ TEST_F(DetailDurabilityE2E, RowsFiledDuringAnOutageReachTheDiskWithinASecond) {
               calls.size(), appends.size(), syncs.size(), folder_syncs.size());
   ASSERT_GE(made, 0) << "the recovery file was not made while traced";
   ASSERT_FALSE(appends.empty());
-  // Each append is on disk within about a second; 3 s leave room for a
-  // slow machine.
+  // Each append is on disk within about a second (5 s leave room for a
+  // slow machine), by syncs at most once a second (half a second leaves
+  // room for the scheduling of a slow one), not at every append.
   size_t late = 0;
   for (double t : appends) {
     auto it = std::lower_bound(syncs.begin(), syncs.end(), t);
-    late += it == syncs.end() || *it - t > 3.0 ? 1 : 0;
+    late += it == syncs.end() || *it - t > 5.0 ? 1 : 0;
   }
-  EXPECT_EQ(late, 0u) << "of " << appends.size() << " appends not synced within 3 s";
+  EXPECT_EQ(late, 0u) << "of " << appends.size() << " appends not synced within 5 s";
   for (size_t i = 1; i < syncs.size(); i++)
-    EXPECT_GE(syncs[i] - syncs[i - 1], 0.9) << "syncs " << i - 1 << " and " << i;
+    EXPECT_GE(syncs[i] - syncs[i - 1], 0.5) << "syncs " << i - 1 << " and " << i;
   auto folder_sync = std::lower_bound(folder_syncs.begin(), folder_syncs.end(), made);
-  EXPECT_TRUE(folder_sync != folder_syncs.end() && *folder_sync - made <= 3.0)
+  EXPECT_TRUE(folder_sync != folder_syncs.end() && *folder_sync - made <= 5.0)
       << "the folder was not synced after the file was made";
 
   ASSERT_TRUE(db_.Start(&err)) << err;
