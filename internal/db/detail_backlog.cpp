@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -27,9 +27,8 @@ constexpr auto kFileAfter = std::chrono::seconds(1);
 constexpr auto kFilerTick = std::chrono::milliseconds(100);
 // A file that could not be written is tried again after this.
 constexpr auto kFileRetry = std::chrono::seconds(1);
-// Rows appended to the file reach the disk within this (the filer syncs
-// it at most this often): a power loss costs at most the rows of the last
-// second.
+// The filer syncs the file's appends at most this often, and so within
+// this of an append.
 constexpr auto kSyncEvery = std::chrono::seconds(1);
 // The file is cut down only once this much of it is written.
 constexpr uint64_t kCompactMin = 1 << 20;
@@ -269,40 +268,40 @@ void DetailBacklog::SaveMarkLocked() {
   mark_text_.assign(text, kMarkLen);
 }
 
-void DetailBacklog::SyncMarkLocked() {
-  if (!mark_fd_.valid() || mark_text_.empty() || mark_text_ == mark_synced_) return;
-  Fd fd(::dup(mark_fd_.get()));
-  const std::string text = mark_text_;
+bool DetailBacklog::SyncLocked(int fd, const std::string& path, std::string* err) {
+  // A duplicate: a cut-down or removal meanwhile closes nothing under it.
+  Fd copy(::dup(fd));
   const bool dir = std::exchange(dir_dirty_, false);
   // Without the lock: the connection tasks' rows need not wait for the disk.
   mu_.Unlock();
-  const bool ok = fd.valid() && ::fdatasync(fd.get()) == 0 && (!dir || SyncFolder(folder_));
-  const std::string err = ok ? std::string() : ErrnoText(mark_path_);
-  fd.reset();
+  const bool ok = copy.valid() && ::fdatasync(copy.get()) == 0 && (!dir || SyncFolder(folder_));
+  if (!ok) *err = ErrnoText(path);
+  copy.reset();
   mu_.Lock();
-  if (ok) {
+  if (!ok) dir_dirty_ = dir_dirty_ || dir;
+  return ok;
+}
+
+void DetailBacklog::SyncMarkLocked() {
+  if (!mark_fd_.valid() || mark_text_.empty() || mark_text_ == mark_synced_) return;
+  const std::string text = mark_text_;
+  std::string err;
+  if (SyncLocked(mark_fd_.get(), mark_path_, &err)) {
     mark_synced_ = text;
     return;
   }
-  dir_dirty_ = dir_dirty_ || dir;
-  if (log_) log_->Error("[db]", {{"blk_detail recovery file err", err}});
+  if (!mark_failed_ && log_) log_->Error("[db]", {{"blk_detail recovery file err", err}});
+  mark_failed_ = true;
 }
 
 void DetailBacklog::SyncFileLocked() {
   if (!file_dirty_ || !fd_.valid()) return;
-  Fd fd(::dup(fd_.get()));
-  const bool dir = std::exchange(dir_dirty_, false);
   file_dirty_ = false;
   synced_at_ = Clock::now();
-  mu_.Unlock();
-  const bool ok = fd.valid() && ::fdatasync(fd.get()) == 0 && (!dir || SyncFolder(folder_));
-  const std::string err = ok ? std::string() : ErrnoText(path_);
-  fd.reset();
-  mu_.Lock();
-  if (ok) return;
+  std::string err;
+  if (SyncLocked(fd_.get(), path_, &err)) return;
   // Tried again at the next sync, a second on: one error line a second.
   file_dirty_ = true;
-  dir_dirty_ = dir_dirty_ || dir;
   if (log_) log_->Error("[db]", {{"blk_detail recovery file err", err}});
 }
 

@@ -37,8 +37,9 @@
 // the mark is synced before each attempt at a batch of the file (with the
 // folder when the mark is new), so a power loss never leaves a mark older
 // than the table; the folder is synced after the file is cut down and
-// renamed. A power loss thus costs at most the rows of the last second and
-// doubles none. The syncs run without the lock.
+// renamed. A power loss thus costs at most the rows of the last second or
+// two (a row may wait a second in memory first), and doubles none. The
+// syncs run without the lock.
 //
 // Thread-safety: Offer from any number of tasks; Next, Done, GiveUp, Keep,
 // SetBound, SkipWritten and Compact from the one writer task; Open once before the
@@ -210,12 +211,15 @@ class DetailBacklog {
     return !batch_.empty() && !batch_ends_.empty();
   }
   void SaveMarkLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Syncs the mark written last, when it is not on disk yet, with the
-  // folder when an entry in it is new. Releases the lock meanwhile.
+  // Syncs the file of descriptor fd, and the folder when an entry in it is
+  // new, with the lock released meanwhile. False with *err set on a
+  // failure (the folder is then still to be synced).
+  [[nodiscard]] bool SyncLocked(int fd, const std::string& path, std::string* err)
+      EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Syncs the mark written last, when it is not on disk yet.
   void SyncMarkLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Syncs the file's appends, and the folder when an entry in it is new.
-  // Releases the lock meanwhile; a failure is logged and tried again at
-  // the next sync.
+  // Syncs the file's appends; a failure is logged and tried again at the
+  // next sync.
   void SyncFileLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The mark an earlier run left for the file of inode ino and this size:
   // the offset, the unclear count, the bound and the session.

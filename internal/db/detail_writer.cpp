@@ -295,7 +295,7 @@ bool MaybeWritten(const OpError& e) {
 
 // A failure that the database itself reported (a refusal), not one of
 // reaching it.
-bool RefusedByServer(const OpError& e) { return e.code >= 1000 && e.code < 2000; }
+bool RefusedByServer(const OpError& e) { return e.code != 0 && !MysqlConn::ConnectionBroken(e.code); }
 
 // A refusal of rows the database repeats, such as a privilege taken away:
 // the first attempt that meets it logs its own lines; the next ones are
