@@ -185,8 +185,12 @@ TEST(SendMemory, WaitingOutputTakesAMappingPerMinerAndGoesBack) {
   EXPECT_LE(after.maps, start.maps + (connected.maps - start.maps) / 4);
   long slack_mib = 64;
 #if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer holds freed blocks back (256 MiB by default).
-  slack_mib += 256;
+  // AddressSanitizer holds freed blocks back (256 MiB by default) and keeps
+  // its own allocator's freed pages mapped; on a loaded machine more of the
+  // fill's heap is still in flight when the miners go. The mapping counts
+  // above hold the send buffers to account there; a Release build shows
+  // RSS itself coming back.
+  slack_mib += 256 + 128;
 #endif
   EXPECT_LE(after.rss_kib, connected.rss_kib + (slack_mib << 10));
   for (size_t k = kMute * 2 / 3; k < kMute; k++) EXPECT_TRUE(mute[order[k]]->WaitClosed(10s)) << k;

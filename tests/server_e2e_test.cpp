@@ -2,7 +2,9 @@
 // the watchdog, against the local MariaDB and Redis and real ZeroMQ
 // sockets.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <unistd.h>
 
@@ -221,7 +223,15 @@ TEST(ServerStart, FailedStartExitsNonZeroAndSaysWhy) {
   int taken_port = 0;
   const int taken_fd = testenv::ListenLoopback(16, &taken_port);
   ASSERT_GE(taken_fd, 0);
-  const std::string dead_redis = "127.0.0.1:" + std::to_string(testenv::FreePort());
+  // A port bound but not listening refuses every connection, and no other
+  // test process can take it meanwhile (a port freed again could be).
+  const int dead_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(dead_fd, 0);
+  sockaddr_in dead_addr = testenv::LoopbackAddress(0);
+  socklen_t dead_len = sizeof dead_addr;
+  ASSERT_EQ(::bind(dead_fd, reinterpret_cast<const sockaddr*>(&dead_addr), sizeof dead_addr), 0);
+  ASSERT_EQ(::getsockname(dead_fd, reinterpret_cast<sockaddr*>(&dead_addr), &dead_len), 0);
+  const std::string dead_redis = "127.0.0.1:" + std::to_string(ntohs(dead_addr.sin_port));
 
   const std::vector<StartFailure> cases = {
       {"redis unreachable", [&](ServerOptions& o) { o.redis_addr = dead_redis; },
@@ -271,6 +281,7 @@ TEST(ServerStart, FailedStartExitsNonZeroAndSaysWhy) {
     ExpectStartFailure(c);
   }
   ::close(taken_fd);
+  ::close(dead_fd);
 }
 
 // A database that refuses the login: the server runs on (the liveness
